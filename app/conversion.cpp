@@ -1,9 +1,11 @@
 // The conversion stage: refuses what the output or the rule cannot hold, builds
 // the stereo description, reads the input a second time and writes the result.
+#include "app/conversion.h"
+
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
-#include "app/entry.h"
 #include "console/console.h"
 #include "stereo/pseudo_stereo.h"
 #include "wav/wav_read.h"
@@ -11,30 +13,31 @@
 
 namespace {
 
-// Twice the data plus the 36 header bytes counted in the RIFF length must fit 32 bits.
-constexpr uint32_t kMaxInputData = 2147483629u;
-
-// The rule forms 3D (16 bits) or 4D (8 bits) in signed 32-bit arithmetic, and
-// its echo sums must stay within 32 bits.
-constexpr int32_t kMaxDelay16 = 715827882;
-constexpr int32_t kMaxDelay8 = 536870911;
-constexpr double kMaxGain16 = 65535.0;
-constexpr double kMaxGain8 = 16777215.0;
+// Twice the data plus the header bytes counted in the RIFF length (all but its
+// first 8) must fit the 32-bit length fields.
+constexpr uint32_t kMaxInputData = (UINT32_MAX - (kWavHeaderSize - 8)) / 2;
 
 int checkParameters(const StereoJob& job)
 {
-    const bool eightBit = job.out.bitsPerSample == 8;
-    const double product = delayProduct(job.out.sampleRate, job.delaySec);
-    if (!(product < 2147483648.0) ||
-        delaySamples(job.out.sampleRate, job.delaySec) > (eightBit ? kMaxDelay8 : kMaxDelay16)) {
+    const uint16_t bits = job.out.bitsPerSample;
+    if (delaySamples(job.out.sampleRate, job.delaySec) > pseudoStereoMaxDelay(bits)) {
         consoleErr(Text::BadDelay);
         return -1;
     }
-    if (std::fabs(static_cast<double>(job.echoGain)) > (eightBit ? kMaxGain8 : kMaxGain16)) {
+    if (std::fabs(static_cast<double>(job.echoGain)) > pseudoStereoMaxGain(bits)) {
         consoleErr(Text::BadGain);
         return -1;
     }
     return 0;
+}
+
+// The second reading must find the stream the stereo description was made from:
+// the buffers were sized by it.
+bool madeFrom(const WavInfo& stereo, const WavInfo& mono)
+{
+    return uint64_t{mono.dataSize} * 2 == stereo.dataSize &&
+           mono.bitsPerSample == stereo.bitsPerSample && mono.sampleRate == stereo.sampleRate &&
+           mono.channels == 1;
 }
 
 }  // namespace
@@ -43,45 +46,44 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job)
 {
     if (job.out.dataSize > kMaxInputData) {
         consoleErr(Text::InputTooLarge);
-        wavRelease(job.out);
         return -1;
     }
     if (checkParameters(job) != 0) {
-        wavRelease(job.out);
         return -1;
     }
-
-    job.out.dataSize *= 2;
-    job.out.channels = 2;
-    wavRelease(job.out);
-    job.out.samples = wavAllocate(job.out.dataSize);
-    if (job.out.samples == nullptr) {
+    // Without sample data there is nothing to convert: refused as a buffer that
+    // cannot be had.
+    if (job.out.dataSize == 0) {
         consoleErr(Text::NoMemory);
         return -1;
     }
+    const WavBlockPlan plan = wavBlockPlan(job.out, job.delaySec);
 
-    if (wavFileRead(inputPath, job.in) != 0) {
-        wavRelease(job.out);
+    // The buffers the output is made in come before the second reading, so that a
+    // shortage of memory is known before the input is read again.
+    SampleBuffer window = wavAllocate(plan.windowBytes);
+    job.out.samples = wavAllocate(plan.outputBytes);
+    if (window == nullptr || job.out.samples == nullptr) {
+        consoleErr(Text::NoMemory);
         return -1;
     }
-    // The output buffer was sized from the first reading; a file that changed since
-    // would make the synthesis run past it.
-    if (static_cast<uint64_t>(job.in.dataSize) * 2 != job.out.dataSize ||
-        job.in.bitsPerSample != job.out.bitsPerSample || job.in.sampleRate != job.out.sampleRate ||
-        job.in.channels != 1) {
+    job.out.dataSize *= 2;
+    job.out.channels = 2;
+
+    WavSource input;
+    const WavSourceScope scope(&input);
+    if (wavFileOpen(inputPath, job.in, input) != 0) {
+        return -1;
+    }
+    if (!madeFrom(job.out, job.in)) {
         consoleErr(Text::InputChanged);
-        wavRelease(job.out);
-        wavRelease(job.in);
         return -1;
     }
+    job.in.samples = std::move(window);
 
-    if (wavFileWrite(outputPath, job) != 0) {
-        wavRelease(job.out);
-        wavRelease(job.in);
+    if (wavFileWrite(outputPath, job, input, plan) != 0) {
         return -1;
     }
     consoleOut(Text::Converted, inputPath, outputPath);
-    wavRelease(job.out);
-    wavRelease(job.in);
     return 0;
 }

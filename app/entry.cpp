@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <string>
 
+#include "app/conversion.h"
 #include "console/console.h"
 #include "wav/wav_read.h"
 
@@ -29,43 +29,33 @@ double decimalArgument(const char* text)
     while (isSpace(*p)) {
         ++p;
     }
-    // Copy only what the decimal grammar takes, so that the conversion below can
-    // never see hexadecimal, "inf" or "nan".
-    std::string number;
+    const char* number = p;
     if (*p == '+' || *p == '-') {
-        number += *p++;
+        ++p;
     }
+    const char* digitsStart = p;
     size_t digits = 0;
     while (isDigit(*p)) {
-        number += *p++;
+        ++p;
         ++digits;
     }
     if (*p == '.') {
-        number += *p++;
+        ++p;
         while (isDigit(*p)) {
-            number += *p++;
+            ++p;
             ++digits;
         }
     }
     if (digits == 0) {
         return 0.0;
     }
-    if (*p == 'e' || *p == 'E') {
-        const char* q = p + 1;
-        if (*q == '+' || *q == '-') {
-            ++q;
-        }
-        if (isDigit(*q)) {
-            while (p < q) {
-                number += *p++;
-            }
-            while (isDigit(*p)) {
-                number += *p++;
-            }
-        }
+    // strtod would read "0x..." as hexadecimal; here it is the number 0 and a text
+    // that follows it. Any other start is decimal to strtod as well, so it takes
+    // exactly the grammar's number (the program never sets LC_NUMERIC: the point is ".").
+    if (digitsStart[0] == '0' && (digitsStart[1] == 'x' || digitsStart[1] == 'X')) {
+        return *number == '-' ? -0.0 : 0.0;
     }
-    // strtod rounds correctly; the program never sets LC_NUMERIC, so the point is ".".
-    return std::strtod(number.c_str(), nullptr);
+    return std::strtod(number, nullptr);
 }
 
 float toSingle(double value)
@@ -92,8 +82,6 @@ void printUsage()
 int sonari3Main(int argc, const char* const* argv)
 {
     StereoJob job;
-    job.echoGain = 0.3f;
-    job.delaySec = 0.03f;
     if (argc > 4) {
         job.echoGain = toSingle(decimalArgument(argv[4]));
     }

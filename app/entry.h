@@ -18,7 +18,3 @@ double decimalArgument(const char* text);
 
 // Rounds a double to the nearest float, giving infinity where it overflows.
 float toSingle(double value);
-
-// The conversion stage: turns job.out into its stereo form, reads the input again
-// into job.in, writes the output file and confirms. Releases both buffers.
-int runConversion(const char* inputPath, const char* outputPath, StereoJob& job);

@@ -2,6 +2,8 @@
 #include "stereo/pseudo_stereo.h"
 
 #include <algorithm>
+#include <array>
+#include <climits>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -108,8 +110,9 @@ struct Pcm16 {
 };
 
 // The rule for `count` consecutive frames whose index tests (delayed right channel, left echo,
-// right echo) all come out the same, so the loop has no branch. Each pointer is at the first
-// frame's own sample, its delayed sample and its two echo sources.
+// right echo) all come out the same, so the loop has no branch. The sources are the first
+// frame's own sample, its delayed sample and its two echo sources, each contiguous for
+// `count` frames.
 template <class Pcm, bool Delayed, bool LeftEcho, bool RightEcho>
 [[gnu::always_inline]] inline void runFrames(const uint8_t* now, const uint8_t* delayed,
                                              const uint8_t* leftSource, const uint8_t* rightSource,
@@ -141,53 +144,48 @@ template <class Pcm, bool Delayed, bool LeftEcho, bool RightEcho>
     }
 }
 
-// Frames [begin, end), a range the caller chose so that the index tests are constant over it.
-template <class Pcm, bool Delayed, bool LeftEcho, bool RightEcho>
-[[gnu::always_inline]] inline void runRange(const uint8_t* in, uint8_t* out, std::size_t begin,
-                                            std::size_t end, std::size_t delay,
-                                            const typename Pcm::Gain& gain)
-{
-    if (begin >= end) {
-        return;
-    }
-    constexpr std::size_t w = Pcm::bytes;
-    // Each source is addressed from the range start, so no pointer points before the buffer.
-    const uint8_t* now = in + begin * w;
-    const uint8_t* delayed = in + (Delayed ? begin - delay : begin) * w;
-    const uint8_t* leftSource = in + (LeftEcho ? begin - 2 * delay : begin) * w;
-    const uint8_t* rightSource = in + (RightEcho ? begin - 3 * delay : begin) * w;
-    uint8_t* frame = out + begin * 2 * w;
-    const std::size_t count = end - begin;
+// Where the sample of each source frame is: now, one step back, and the two echo sources.
+using Sources = std::array<const uint8_t*, 4>;
 
+template <class Pcm, bool Delayed, bool LeftEcho, bool RightEcho>
+[[gnu::always_inline]] inline void runRange(const Sources& source, uint8_t* frame,
+                                            std::size_t count, const typename Pcm::Gain& gain)
+{
+    constexpr std::size_t w = Pcm::bytes;
     // Blocks of a fixed length leave no remainder inside the vector loop, so the compiler
     // vectorises them even under its cheapest cost model (-O2); the last few frames follow.
     constexpr std::size_t block = 64;
     std::size_t j = 0;
     for (; j + block <= count; j += block) {
-        runFrames<Pcm, Delayed, LeftEcho, RightEcho>(now + j * w, delayed + j * w,
-                                                     leftSource + j * w, rightSource + j * w,
+        runFrames<Pcm, Delayed, LeftEcho, RightEcho>(source[0] + j * w, source[1] + j * w,
+                                                     source[2] + j * w, source[3] + j * w,
                                                      frame + j * 2 * w, block, gain);
     }
-    runFrames<Pcm, Delayed, LeftEcho, RightEcho>(now + j * w, delayed + j * w, leftSource + j * w,
-                                                 rightSource + j * w, frame + j * 2 * w, count - j,
-                                                 gain);
+    runFrames<Pcm, Delayed, LeftEcho, RightEcho>(source[0] + j * w, source[1] + j * w,
+                                                 source[2] + j * w, source[3] + j * w,
+                                                 frame + j * 2 * w, count - j, gain);
 }
 
-// Splits the frames at D and at the two echo onsets, each at most N; within each piece the
-// rule's index tests are constant.
+// How many of the index tests hold over a range: 0 before D, 1 once the right channel is
+// delayed, 2 once the left echo has set in, 3 once the right one has.
 template <class Pcm>
-[[gnu::always_inline]] inline void synthesize(const uint8_t* in, uint8_t* out, std::size_t frames,
-                                              std::size_t delay, float gain)
+[[gnu::always_inline]] inline void runState(int state, const Sources& source, uint8_t* frame,
+                                            std::size_t count, const typename Pcm::Gain& gain)
 {
-    const typename Pcm::Gain g = Pcm::prepareGain(gain);
-    const std::size_t delayed = std::min(delay, frames);
-    const std::size_t leftOnset = std::min(Pcm::leftOnset * delay, frames);
-    const std::size_t rightOnset = std::min(Pcm::rightOnset * delay, frames);
-
-    runRange<Pcm, false, false, false>(in, out, 0, delayed, delay, g);
-    runRange<Pcm, true, false, false>(in, out, delayed, leftOnset, delay, g);
-    runRange<Pcm, true, true, false>(in, out, leftOnset, rightOnset, delay, g);
-    runRange<Pcm, true, true, true>(in, out, rightOnset, frames, delay, g);
+    switch (state) {
+    case 0:
+        runRange<Pcm, false, false, false>(source, frame, count, gain);
+        break;
+    case 1:
+        runRange<Pcm, true, false, false>(source, frame, count, gain);
+        break;
+    case 2:
+        runRange<Pcm, true, true, false>(source, frame, count, gain);
+        break;
+    default:
+        runRange<Pcm, true, true, true>(source, frame, count, gain);
+        break;
+    }
 }
 
 // The loops are bound by arithmetic more than by memory until the vectors are wide: AVX2 cuts
@@ -199,37 +197,111 @@ template <class Pcm>
 #define SONARI3_VECTOR_CLONES
 #endif
 
-SONARI3_VECTOR_CLONES void synthesize8(const uint8_t* in, uint8_t* out, std::size_t frames,
-                                       std::size_t delay, float gain)
+SONARI3_VECTOR_CLONES void runState8(int state, const Sources& source, uint8_t* frame,
+                                     std::size_t count, const Pcm8::Gain& gain)
 {
-    synthesize<Pcm8>(in, out, frames, delay, gain);
+    runState<Pcm8>(state, source, frame, count, gain);
 }
 
-SONARI3_VECTOR_CLONES void synthesize16(const uint8_t* in, uint8_t* out, std::size_t frames,
-                                        std::size_t delay, float gain)
+SONARI3_VECTOR_CLONES void runState16(int state, const Sources& source, uint8_t* frame,
+                                      std::size_t count, const Pcm16::Gain& gain)
 {
-    synthesize<Pcm16>(in, out, frames, delay, gain);
+    runState<Pcm16>(state, source, frame, count, gain);
 }
 
-using Synthesis = void (*)(const uint8_t*, uint8_t*, std::size_t, std::size_t, float);
+void runState(int state, const Sources& source, uint8_t* frame, std::size_t count,
+              const Pcm8::Gain& gain)
+{
+    runState8(state, source, frame, count, gain);
+}
+
+void runState(int state, const Sources& source, uint8_t* frame, std::size_t count,
+              const Pcm16::Gain& gain)
+{
+    runState16(state, source, frame, count, gain);
+}
+
+// Output frames [first, first + count) from a window in which input frame k sits at
+// position k mod capacity. The frames are split where the rule's index tests change (at D
+// and at the two echo onsets) and where a source runs past the end of the window, so that
+// each piece is one loop without tests over contiguous samples.
+template <class Pcm>
+void synthesize(const uint8_t* window, uint64_t capacity, uint64_t first, std::size_t count,
+                uint8_t* out, uint64_t delay, float gainValue)
+{
+    constexpr std::size_t w = Pcm::bytes;
+    const typename Pcm::Gain gain = Pcm::prepareGain(gainValue);
+    const std::array<uint64_t, 3> onsets = {delay, Pcm::leftOnset * delay,
+                                            Pcm::rightOnset * delay};
+    // How far back each source lies: the frame itself, D, and the echo sources 2D and 3D.
+    const std::array<uint64_t, 4> back = {0, delay, 2 * delay, 3 * delay};
+    const uint64_t end = first + count;
+    for (uint64_t i = first; i < end;) {
+        int state = 0;
+        uint64_t stop = end;
+        for (const uint64_t onset : onsets) {
+            if (i >= onset) {
+                ++state;
+            } else {
+                stop = std::min(stop, onset);
+            }
+        }
+        Sources source{};
+        for (int s = 0; s < 4; ++s) {
+            // A source the range does not read points at the frame's own sample.
+            const uint64_t at = (i - (s <= state ? back[static_cast<std::size_t>(s)] : 0)) % capacity;
+            stop = std::min(stop, i + (capacity - at));
+            source[static_cast<std::size_t>(s)] = window + at * w;
+        }
+        runState(state, source, out + (i - first) * 2 * w, static_cast<std::size_t>(stop - i),
+                 gain);
+        i = stop;
+    }
+}
+
+// The rule's limits for one sample width, from the 32-bit arithmetic it does: the latest
+// echo onset is a multiple of D formed in signed 32 bits, and an echo term or a sum must
+// stay within 32 bits.
+template <class Pcm>
+int32_t maxDelay()
+{
+    return INT32_MAX / static_cast<int32_t>(Pcm::rightOnset);
+}
 
 template <class Pcm>
-int pseudoStereo(StereoJob& job, Synthesis synthesis)
+double maxGain()
+{
+    return static_cast<double>(INT32_MAX / -Pcm::lowest);
+}
+
+// The delay step the synthesis takes: a negative one never comes from a valid job, and
+// taking it as zero keeps every read in bounds.
+uint64_t usableDelay(uint32_t sampleRate, float delaySec)
+{
+    const int32_t step = delaySamples(sampleRate, delaySec);
+    return step > 0 ? static_cast<uint64_t>(step) : 0;
+}
+
+bool eightBit(const StereoJob& job)
+{
+    return job.out.bitsPerSample == 8;
+}
+
+template <class Pcm>
+int pseudoStereo(StereoJob& job)
 {
     const std::size_t frames = job.in.dataSize / Pcm::bytes;
-    // A negative step never comes from a valid job; taking it as zero keeps every read in bounds.
-    const int32_t step = delaySamples(job.in.sampleRate, job.delaySec);
-    const std::size_t delay = step > 0 ? static_cast<std::size_t>(step) : 0;
-
     if (frames > 0) {
-        synthesis(job.in.samples, job.out.samples, frames, delay, job.echoGain);
+        synthesize<Pcm>(job.in.samples.get(), frames, 0, frames, job.out.samples.get(),
+                        usableDelay(job.in.sampleRate, job.delaySec), job.echoGain);
     }
     // A 16-bit stream of odd length leaves a partial sample with no frame: its two output bytes
     // are zeroed rather than left as whatever the buffer held.
     const uint64_t written = uint64_t{frames} * 2 * Pcm::bytes;
     const uint64_t capacity = 2 * uint64_t{job.in.dataSize};
     if (capacity > written) {
-        std::memset(job.out.samples + written, 0, static_cast<std::size_t>(capacity - written));
+        std::memset(job.out.samples.get() + written, 0,
+                    static_cast<std::size_t>(capacity - written));
     }
     return 0;
 }
@@ -243,15 +315,55 @@ double delayProduct(uint32_t sampleRate, float delaySec)
 
 int32_t delaySamples(uint32_t sampleRate, float delaySec)
 {
-    return static_cast<int32_t>(delayProduct(sampleRate, delaySec));
+    const double product = delayProduct(sampleRate, delaySec);
+    // Truncation is defined only within the int32 range: beyond it the step saturates.
+    if (std::isnan(product)) {
+        return 0;
+    }
+    if (product >= 2147483648.0) {
+        return INT32_MAX;
+    }
+    if (product <= -2147483649.0) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(product);
+}
+
+int32_t pseudoStereoMaxDelay(uint16_t bitsPerSample)
+{
+    return bitsPerSample == 8 ? maxDelay<Pcm8>() : maxDelay<Pcm16>();
+}
+
+double pseudoStereoMaxGain(uint16_t bitsPerSample)
+{
+    return bitsPerSample == 8 ? maxGain<Pcm8>() : maxGain<Pcm16>();
+}
+
+uint64_t pseudoStereoReach(uint32_t sampleRate, float delaySec)
+{
+    return 3 * usableDelay(sampleRate, delaySec);
+}
+
+void pseudoStereoBlock(const StereoJob& job, const uint8_t* window, uint64_t windowFrames,
+                       uint64_t first, std::size_t count, uint8_t* out)
+{
+    if (count == 0) {
+        return;
+    }
+    const uint64_t delay = usableDelay(job.in.sampleRate, job.delaySec);
+    if (eightBit(job)) {
+        synthesize<Pcm8>(window, windowFrames, first, count, out, delay, job.echoGain);
+    } else {
+        synthesize<Pcm16>(window, windowFrames, first, count, out, delay, job.echoGain);
+    }
 }
 
 int pseudoStereo8(StereoJob& job)
 {
-    return pseudoStereo<Pcm8>(job, synthesize8);
+    return pseudoStereo<Pcm8>(job);
 }
 
 int pseudoStereo16(StereoJob& job)
 {
-    return pseudoStereo<Pcm16>(job, synthesize16);
+    return pseudoStereo<Pcm16>(job);
 }

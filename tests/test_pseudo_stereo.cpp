@@ -10,6 +10,7 @@
 
 #include "app/wav_info.h"
 #include "stereo/pseudo_stereo.h"
+#include "support/convert_helpers.h"
 #include "support/wav_builder.h"
 
 namespace {
@@ -46,21 +47,22 @@ int32_t decodeSample(int bits, const uint8_t* p)
 
 // Runs the rule on a copy of the input. The output buffer is exactly 2 * dataSize bytes,
 // so that AddressSanitizer sees any write past it, and starts as 0xAA garbage.
-Bytes runRule(int bits, uint32_t rate, float delaySec, float gain, Bytes input)
+Bytes runRule(int bits, uint32_t rate, float delaySec, float gain, const Bytes& input)
 {
-    Bytes out(2 * input.size(), 0xAA);
     StereoJob job;
     job.in.sampleRate = rate;
     job.in.bitsPerSample = static_cast<uint16_t>(bits);
     job.in.channels = 1;
     job.in.dataSize = static_cast<uint32_t>(input.size());
-    job.in.samples = input.data();
-    job.out.samples = out.data();
+    job.in.samples = sampleBuffer(input, input.size());
+    job.out.bitsPerSample = job.in.bitsPerSample;
+    job.out.dataSize = 2 * job.in.dataSize;
+    job.out.samples = sampleBuffer({}, job.out.dataSize, 0xAA);
     job.echoGain = gain;
     job.delaySec = delaySec;
     const int status = bits == 16 ? pseudoStereo16(job) : pseudoStereo8(job);
     EXPECT_EQ(status, 0);
-    return out;
+    return Bytes(job.out.samples.get(), job.out.samples.get() + job.out.dataSize);
 }
 
 Stereo decode(int bits, const Bytes& out)

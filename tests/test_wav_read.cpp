@@ -1,6 +1,9 @@
-// Tests for the WAVE reader: which files it accepts, the fields and sample copy it
-// keeps, how it walks the chunk list, and the ownership of the sample buffer.
-// The report text itself is checked end to end in test_e2e_report.cpp.
+// Tests for the WAVE reader: which files it accepts, the fields it keeps and where
+// it finds the sample data, how it walks the chunk list, and that it reports the
+// same whether its stream is a file, a pipe or memory. The report text itself is
+// checked end to end in test_e2e_report.cpp.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,10 +11,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/wav_info.h"
+#include "support/convert_helpers.h"
 #include "support/report_text.h"
 #include "support/run_program.h"
 #include "support/wav_builder.h"
@@ -45,13 +51,18 @@ Bytes tail(const Bytes& b, size_t n)
     return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end());
 }
 
-// A cleared description that still owns a buffer: the reader must release it
-// whatever the outcome (the address sanitizer reports it otherwise).
-WavInfo infoWithBuffer()
+// A description full of another stream's fields and a buffer: the reader must
+// clear it all whatever the outcome (the address sanitizer reports a lost buffer).
+WavInfo staleInfo()
 {
     WavInfo info;
-    info.samples = static_cast<uint8_t*>(std::malloc(16));
-    std::memset(info.samples, 0xEE, 16);
+    info.sampleRate = 12345;
+    info.bitsPerSample = 24;
+    info.dataSize = 999;
+    info.channels = 7;
+    info.bytesPerSec = 4321;
+    info.dataOffset = 77;
+    info.samples = sampleBuffer({}, 16, 0xEE);
     return info;
 }
 
@@ -173,39 +184,126 @@ struct Captured {
     std::string err;
 };
 
-Captured readCaptured(const std::string& path, WavInfo& info)
+template <class Read>
+Captured captured(Read read)
 {
     Captured c;
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    c.status = wavFileRead(path.c_str(), info);
+    c.status = read();
     c.out = testing::internal::GetCapturedStdout();
     c.err = testing::internal::GetCapturedStderr();
     return c;
 }
 
-TEST(WavFileRead, AcceptedFilesGiveTheirFieldsAndData)
+// A pipe that a thread fills with bytes, read through its /dev/fd name as a
+// program reads a FIFO: a stream that cannot seek and whose length is unknown.
+class PipeFeed {
+   public:
+    explicit PipeFeed(const Bytes& bytes)
+    {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            throw std::runtime_error("pipe failed");
+        }
+        readEnd_ = fds[0];
+        path_ = "/dev/fd/" + std::to_string(readEnd_);
+        writer_ = std::thread([fd = fds[1], bytes] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+    }
+    ~PipeFeed()
+    {
+        // Whatever the reader left unread is drained, so that the writer ends.
+        char scrap[4096];
+        while (::read(readEnd_, scrap, sizeof scrap) > 0) {
+        }
+        writer_.join();
+        close(readEnd_);
+    }
+    PipeFeed(const PipeFeed&) = delete;
+    PipeFeed& operator=(const PipeFeed&) = delete;
+
+    const std::string& path() const { return path_; }
+
+   private:
+    int readEnd_ = -1;
+    std::string path_;
+    std::thread writer_;
+};
+
+// The bytes a source serves from its position on, up to count.
+Bytes readSource(WavSource& source, size_t count)
+{
+    Bytes b(count);
+    b.resize(wavSourceRead(source, b.data(), count));
+    return b;
+}
+
+TEST(WavFileRead, FirstReadingGivesTheFieldsAndKeepsNoCopy)
 {
     for (const AcceptedCase& c : acceptedCases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string path = dir.file("in.wav");
         writeFile(path, c.file);
-        WavInfo info = infoWithBuffer();
-        const Captured run = readCaptured(path, info);
+        WavInfo info = staleInfo();
+        const Captured run = captured([&] { return wavFileRead(path.c_str(), info); });
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(info.sampleRate, c.fields.sampleRate);
         EXPECT_EQ(info.bitsPerSample, c.fields.bitsPerSample);
         EXPECT_EQ(info.channels, c.fields.channels);
         EXPECT_EQ(info.bytesPerSec, c.fields.bytesPerSec);
         EXPECT_EQ(info.dataSize, c.fields.dataSize);
-        if (c.samples) {
-            ASSERT_NE(info.samples, nullptr);
-            EXPECT_EQ(Bytes(info.samples, info.samples + info.dataSize), *c.samples);
-        } else {
+        EXPECT_EQ(info.samples, nullptr);
+    }
+}
+
+// The second reading leaves the file open at hand: the data is found at dataOffset
+// in a file, and a pipe's copy is served from position 0.
+TEST(WavFileOpen, LocatesTheLastDataChunkInAFileAndCopiesItFromAPipe)
+{
+    for (const AcceptedCase& c : acceptedCases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.file("in.wav");
+        writeFile(path, c.file);
+        const PipeFeed pipe(c.file);
+        for (const std::string& from : {path, pipe.path()}) {
+            SCOPED_TRACE(from);
+            WavInfo info = staleInfo();
+            WavSource source;
+            const WavSourceScope scope(&source);
+            const Captured run = captured([&] { return wavFileOpen(from.c_str(), info, source); });
+            ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(info.dataSize, c.fields.dataSize);
             EXPECT_EQ(info.samples, nullptr);
+            if (!c.samples) {
+                continue;
+            }
+            const Bytes& expected = *c.samples;
+            if (from == path) {
+                EXPECT_TRUE(source.seekable);
+                ASSERT_LE(info.dataOffset + expected.size(), c.file.size());
+                EXPECT_EQ(Bytes(c.file.begin() + static_cast<std::ptrdiff_t>(info.dataOffset),
+                                c.file.begin() +
+                                    static_cast<std::ptrdiff_t>(info.dataOffset + expected.size())),
+                          expected);
+            } else {
+                EXPECT_EQ(info.dataOffset, 0u);
+            }
+            // A pipe's copy holds the data and nothing after it.
+            ASSERT_EQ(wavSourceSeek(source, info.dataOffset), 0);
+            EXPECT_EQ(readSource(source, expected.size() + (from == path ? 0 : 1)), expected);
         }
-        wavRelease(info);
     }
 }
 
@@ -256,7 +354,7 @@ std::vector<RefusedCase> refusedCases()
     return cases;
 }
 
-TEST(WavFileRead, RefusedFilesLeaveNoBuffer)
+TEST(WavFileRead, RefusedFilesLeaveNothingOpenOrHeld)
 {
     for (const RefusedCase& c : refusedCases()) {
         SCOPED_TRACE(c.name);
@@ -265,37 +363,114 @@ TEST(WavFileRead, RefusedFilesLeaveNoBuffer)
         if (c.file) {
             writeFile(path, *c.file);
         }
-        WavInfo info = infoWithBuffer();
-        const Captured run = readCaptured(path, info);
-        EXPECT_EQ(run.status, -1);
+        WavInfo info = staleInfo();
+        EXPECT_EQ(captured([&] { return wavFileRead(path.c_str(), info); }).status, -1);
         EXPECT_EQ(info.samples, nullptr);
-        wavRelease(info);
+
+        WavSource source;
+        const WavSourceScope scope(&source);
+        EXPECT_EQ(captured([&] { return wavFileOpen(path.c_str(), info, source); }).status, -1);
+        EXPECT_FALSE(platformIsOpen(source.file));
+        EXPECT_EQ(source.kept, nullptr);
     }
 }
 
-// wavFmtRead on a stream holding the record and whatever follows it.
-struct FmtStream {
-    explicit FmtStream(const Bytes& bytes) : file(std::tmpfile())
-    {
-        if (!bytes.empty()) {
-            std::fwrite(bytes.data(), 1, bytes.size(), file);
-        }
-        std::rewind(file);
+// The report, the status and the fields do not depend on the stream: a file, which
+// can seek and tells its length; a pipe, which can do neither; bytes in memory.
+// Both kinds of reading are compared, on every accepted and refused case.
+TEST(WavChunksRead, SameReportFromAFileAPipeAndMemory)
+{
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const AcceptedCase& c : acceptedCases()) {
+        files.emplace_back(c.name, c.file);
     }
-    ~FmtStream() { std::fclose(file); }
-    FmtStream(const FmtStream&) = delete;
-    FmtStream& operator=(const FmtStream&) = delete;
-    FILE* file;
+    for (const RefusedCase& c : refusedCases()) {
+        if (c.file) {
+            files.emplace_back(c.name, *c.file);
+        }
+    }
+    for (const auto& [name, bytes] : files) {
+        for (const WavDataUse use : {WavDataUse::Check, WavDataUse::Locate}) {
+            SCOPED_TRACE(name + (use == WavDataUse::Check ? ", checked" : ", located"));
+            const auto walk = [&](WavSource& source, WavInfo& info) {
+                return captured([&] { return wavChunksRead(source, info, use); });
+            };
+            TempDir dir;
+            writeFile(dir.file("in.wav"), bytes);
+            WavSource fromFile;
+            const WavSourceScope fileScope(&fromFile);
+            ASSERT_EQ(wavSourceOpen(dir.file("in.wav").c_str(), fromFile), 0);
+            WavInfo fileInfo;
+            const Captured file = walk(fromFile, fileInfo);
+
+            const PipeFeed pipe(bytes);
+            WavSource fromPipe;
+            const WavSourceScope pipeScope(&fromPipe);
+            ASSERT_EQ(wavSourceOpen(pipe.path().c_str(), fromPipe), 0);
+            EXPECT_FALSE(fromPipe.seekable);
+            WavInfo pipeInfo;
+            const Captured piped = walk(fromPipe, pipeInfo);
+
+            WavSource inMemory;
+            wavSourceMemory(bytes.data(), bytes.size(), inMemory);
+            WavInfo memoryInfo;
+            const Captured memory = walk(inMemory, memoryInfo);
+
+            for (const auto* other : {&piped, &memory}) {
+                EXPECT_EQ(other->status, file.status);
+                EXPECT_EQ(other->out, file.out);
+                EXPECT_EQ(other->err, file.err);
+            }
+            for (const WavInfo* other : {&pipeInfo, &memoryInfo}) {
+                EXPECT_EQ(other->sampleRate, fileInfo.sampleRate);
+                EXPECT_EQ(other->bitsPerSample, fileInfo.bitsPerSample);
+                EXPECT_EQ(other->channels, fileInfo.channels);
+                EXPECT_EQ(other->bytesPerSec, fileInfo.bytesPerSec);
+                EXPECT_EQ(other->dataSize, fileInfo.dataSize);
+            }
+        }
+    }
+}
+
+// A "data" length the file does not hold is found out from the file's length: the
+// reading asks for no buffer of that size (the sanitizers' allocation limit would
+// show one), and gives the read failure where it used to give the memory text.
+TEST(WavFileRead, DeclaredLengthsPastTheEndAreRefusedWithoutAllocating)
+{
+    for (const uint32_t length : {100u, 0x7FFFF000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        TempDir dir;
+        const std::string path = dir.file("in.wav");
+        writeFile(path, riffWave({fmtChunk(1, 8000, 16), chunk("data", length, pattern(40, 5))}));
+        WavInfo info;
+        const Captured run = captured([&] { return wavFileRead(path.c_str(), info); });
+        EXPECT_EQ(run.status, -1);
+        Transcript t;
+        t.fmtLength(16);
+        t.dataLength(static_cast<long>(static_cast<int32_t>(length)));
+        t.dataReadFailed();
+        EXPECT_EQ(run.err, t.err());
+    }
+}
+
+// wavFmtRead on a source holding the record and whatever follows it.
+struct FmtSource {
+    explicit FmtSource(const Bytes& bytes) : bytes_(bytes)
+    {
+        wavSourceMemory(bytes_.data(), bytes_.size(), source);
+    }
+    Bytes bytes_;
+    WavSource source;
 };
 
 TEST(WavFmtRead, ReadsTheLittleEndianRecordAndOnlyIt)
 {
     const Bytes record = {0x01, 0x00, 0x02, 0x00, 0x44, 0xAC, 0x00, 0x00,
                           0x10, 0xB1, 0x02, 0x00, 0x04, 0x00, 0x10, 0x00};
-    FmtStream stream(concat({record, text("data")}));
+    FmtSource stream(concat({record, text("data")}));
     FmtChunk fmt;
     testing::internal::CaptureStdout();
-    const int status = wavFmtRead(stream.file, fmt);
+    const int status = wavFmtRead(stream.source, fmt);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(fmt.wFormatTag, 1);
@@ -304,7 +479,7 @@ TEST(WavFmtRead, ReadsTheLittleEndianRecordAndOnlyIt)
     EXPECT_EQ(fmt.nAvgBytesPerSec, 176400u);
     EXPECT_EQ(fmt.nBlockAlign, 4);
     EXPECT_EQ(fmt.wBitsPerSample, 16);
-    EXPECT_EQ(std::ftell(stream.file), 16);
+    EXPECT_EQ(wavSourcePosition(stream.source), 16u);
     EXPECT_EQ(out, Transcript().format(1, 2, 44100, 176400, 4, 16).out());
 }
 
@@ -319,11 +494,11 @@ TEST(WavFmtRead, JudgesTagThenBits)
         {3, 16, -1}, {3, 32, -1}, {0, 16, -1}, {0xFFFE, 16, -1}, {2, 8, -1},  {0x0101, 16, -1},
     };
     for (const auto& c : cases) {
-        FmtStream stream(fmtBody(c.tag, 1, 8000, 16000, 2, c.bits));
+        FmtSource stream(fmtBody(c.tag, 1, 8000, 16000, 2, c.bits));
         FmtChunk fmt;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(wavFmtRead(stream.file, fmt), c.status) << c.tag << "/" << c.bits;
+        EXPECT_EQ(wavFmtRead(stream.source, fmt), c.status) << c.tag << "/" << c.bits;
         testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         EXPECT_EQ(fmt.wFormatTag, c.tag);
@@ -335,11 +510,11 @@ TEST(WavFmtRead, ShortRecordFailsSilently)
 {
     const Bytes record = fmtBody(1, 1, 8000, 16000, 2, 16);
     for (size_t size = 0; size < record.size(); ++size) {
-        FmtStream stream(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(size)));
+        FmtSource stream(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(size)));
         FmtChunk fmt;
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
-        EXPECT_EQ(wavFmtRead(stream.file, fmt), -1) << size;
+        EXPECT_EQ(wavFmtRead(stream.source, fmt), -1) << size;
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << size;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << size;
     }

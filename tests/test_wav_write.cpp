@@ -18,57 +18,57 @@
 #include "app/wav_info.h"
 #include "support/convert_helpers.h"
 #include "support/run_program.h"
+#include "wav/wav_source.h"
 #include "wav/wav_write.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
 
-Bytes readStream(FILE* stream)
-{
-    Bytes b;
-    std::rewind(stream);
-    int c = 0;
-    while ((c = std::fgetc(stream)) != EOF) {
-        b.push_back(static_cast<uint8_t>(c));
-    }
-    return b;
-}
-
-// A conversion job as the program hands it to the writer: the mono input's samples
-// and an output buffer of twice their size, both on the heap and owned by the job.
+// A conversion job as the conversion stage hands it to the writer: the mono input's
+// samples behind a byte source, and the output buffer and window sized by the plan
+// (filled with garbage, as fresh buffers may be).
 class WriterJob {
    public:
-    WriterJob(uint32_t rate, uint16_t bits, const Bytes& mono) : input_(monoInput(rate, bits, mono))
+    WriterJob(uint32_t rate, uint16_t bits, const Bytes& mono, float delaySec = 0.03f,
+              float gain = 0.3f, size_t blockFrames = kWavBlockFrames)
+        : input_(monoInput(rate, bits, mono)), data_(mono)
     {
-        job_.in.sampleRate = rate;
-        job_.in.bitsPerSample = bits;
-        job_.in.channels = 1;
-        job_.in.bytesPerSec = 1;  // a wrong value: the writer must compute its own
-        job_.in.dataSize = static_cast<uint32_t>(mono.size());
-        job_.in.samples = static_cast<uint8_t*>(std::malloc(mono.size()));
-        std::memcpy(job_.in.samples, mono.data(), mono.size());
-        job_.out = job_.in;
+        for (WavInfo* info : {&job_.in, &job_.out}) {
+            info->sampleRate = rate;
+            info->bitsPerSample = bits;
+            info->channels = 1;
+            info->bytesPerSec = 1;  // a wrong value: the writer must compute its own
+            info->dataSize = static_cast<uint32_t>(mono.size());
+        }
+        job_.delaySec = delaySec;
+        job_.echoGain = gain;
+        plan_ = wavBlockPlan(job_.in, delaySec, blockFrames);
         job_.out.channels = 2;
         job_.out.dataSize = 2 * job_.in.dataSize;
-        job_.out.samples = static_cast<uint8_t*>(std::malloc(job_.out.dataSize));
-        std::memset(job_.out.samples, 0xAA, job_.out.dataSize);
+        job_.in.samples = sampleBuffer({}, plan_.windowBytes, 0xAA);
+        job_.out.samples = sampleBuffer({}, plan_.outputBytes, 0xAA);
+        wavSourceMemory(data_.data(), data_.size(), source_);
     }
-    ~WriterJob()
+
+    // Writes the job to path.
+    int write(const std::string& path)
     {
-        wavRelease(job_.in);
-        wavRelease(job_.out);
+        return wavFileWrite(path.c_str(), job_, source_, plan_);
     }
-    WriterJob(const WriterJob&) = delete;
-    WriterJob& operator=(const WriterJob&) = delete;
 
     StereoJob& job() { return job_; }
+    WavSource& source() { return source_; }
+    const WavBlockPlan& plan() const { return plan_; }
     // The file a successful write must leave.
-    Bytes expected() const { return expectedOutput(input_); }
+    Bytes expected() const { return expectedOutput(input_, job_.delaySec, job_.echoGain); }
 
    private:
     InputFile input_;
+    Bytes data_;
     StereoJob job_;
+    WavBlockPlan plan_;
+    WavSource source_;
 };
 
 // ---------------------------------------------------------------------------
@@ -111,11 +111,12 @@ TEST_P(HeaderLayout, WritesCanonicalFortyFourBytesWithComputedRates)
     info.dataSize = c.dataSize;
     info.bytesPerSec = 12345;  // never copied into the header
 
-    FILE* stream = std::tmpfile();
-    ASSERT_NE(stream, nullptr);
-    EXPECT_EQ(wavHeaderWrite(stream, info), 44);
-    const Bytes written = readStream(stream);
-    std::fclose(stream);
+    Bytes written(44, 0xAA);
+    WavSink sink;
+    sink.buffer = written.data();
+    sink.capacity = written.size();
+    EXPECT_EQ(wavHeaderWrite(sink, info), 44);
+    EXPECT_EQ(sink.used, 44u);
 
     EXPECT_EQ(written, canonicalHeader(c.channels, c.rate, c.bits, c.dataSize));
     ASSERT_EQ(written.size(), 44u);
@@ -133,56 +134,106 @@ TEST_P(HeaderLayout, WritesCanonicalFortyFourBytesWithComputedRates)
 INSTANTIATE_TEST_SUITE_P(Shapes, HeaderLayout, ::testing::ValuesIn(kHeaderCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(HeaderWrite, CountsAsWrittenOnAPipe)
+TEST(HeaderWrite, WithoutRoomForItThePositionIsNot44)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    FILE* stream = fdopen(fds[1], "wb");
-    ASSERT_NE(stream, nullptr);
-    WavInfo info;
-    info.channels = 2;
-    info.sampleRate = 8000;
-    info.bitsPerSample = 8;
-    info.dataSize = 10;
-
-    EXPECT_EQ(wavHeaderWrite(stream, info), 44);
-    std::fclose(stream);
-    Bytes got(64);
-    const ssize_t n = read(fds[0], got.data(), got.size());
-    close(fds[0]);
-    ASSERT_EQ(n, 44);
-    got.resize(44);
-    EXPECT_EQ(got, canonicalHeader(2, 8000, 8, 10));
-}
-
-TEST(HeaderWrite, FailsOnAStreamThatCannotBeWritten)
-{
-    TempDir dir;
-    writeFile(dir.file("ro"), {});
-    FILE* stream = std::fopen(dir.file("ro").c_str(), "rb");
-    ASSERT_NE(stream, nullptr);
+    Bytes room(43);
+    WavSink sink;
+    sink.buffer = room.data();
+    sink.capacity = room.size();
     WavInfo info;
     info.channels = 2;
     info.sampleRate = 8000;
     info.bitsPerSample = 16;
-    EXPECT_NE(wavHeaderWrite(stream, info), 44);
-    std::fclose(stream);
+    EXPECT_NE(wavHeaderWrite(sink, info), 44);
 }
 
 // ---------------------------------------------------------------------------
 // Sample data
 
-TEST(DataWrite, FullDeviceFailsWithMessage)
+// The data made block by block, with the window wrapping around, against the rule
+// applied to the whole input at once. Block sizes and delays are chosen so that D,
+// 2D and 3D fall on either side of block edges, and lengths so that the data ends
+// just under, at and over a block multiple; D may exceed the whole input.
+TEST(DataWrite, BlockByBlockMatchesTheWholeInputAtOnce)
+{
+    const uint32_t blocks[] = {1, 2, 3, 7, 16};
+    for (const uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+        for (const uint32_t block : blocks) {
+            std::vector<uint32_t> delays = {0, 1, 2, block - 1, block, block + 1, 2 * block + 1,
+                                            3 * block - 1, 40, 1000};
+            for (const uint32_t frames : {block - 1, block, block + 1, 5 * block, 5 * block + 3, 61u}) {
+                for (const uint32_t delay : delays) {
+                    for (const bool oddTail : {false, true}) {
+                        if (oddTail && bits == 8) {
+                            continue;
+                        }
+                        const Bytes mono =
+                            noise(frames * (bits / 8u) + (oddTail ? 1 : 0), 40 + delay);
+                        SCOPED_TRACE(std::to_string(bits) + " bits, block " +
+                                     std::to_string(block) + ", " + std::to_string(mono.size()) +
+                                     " bytes, D = " + std::to_string(delay));
+                        if (mono.empty()) {
+                            continue;
+                        }
+                        // A rate of D with a one-second delay gives exactly D.
+                        WriterJob w(delay, bits, mono, 1.0f, -0.7f, block);
+                        TempDir dir;
+                        testing::internal::CaptureStderr();
+                        const int status = w.write(dir.file("out.wav"));
+                        const std::string err = testing::internal::GetCapturedStderr();
+                        ASSERT_EQ(status, 0) << err;
+                        ASSERT_EQ(readFile(dir.file("out.wav")), w.expected());
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(DataWrite, FullDeviceFailsWithBothMessages)
 {
     WriterJob w(44100, 16, noise(2000, 1));
-    FILE* stream = std::fopen("/dev/full", "wb");
-    ASSERT_NE(stream, nullptr);
+    PlatformOutput output;
+    ASSERT_EQ(platformOutputOpen("/dev/full", w.source().fileInfo, output), 0);
+    WavSink sink;
+    sink.output = &output;
+    sink.buffer = w.job().out.samples.get();
+    sink.capacity = w.plan().outputBytes;
     testing::internal::CaptureStderr();
-    const int status = wavDataWrite(stream, w.job());
+    const int status = wavDataWrite(sink, w.job(), w.source(), w.plan());
     const std::string err = testing::internal::GetCapturedStderr();
-    std::fclose(stream);
+    platformOutputDiscard(output);
     EXPECT_EQ(status, -1);
-    EXPECT_EQ(err, sjis("書き込みにに失敗しました.\n"));
+    EXPECT_EQ(err, sjis("書き込みにに失敗しました.\nwavDataWriteでエラー発生.\n"));
+}
+
+// An input that holds less data than its second reading found (it shrank since):
+// refused with the one message, and nothing is left behind.
+TEST(DataWrite, InputThatEndsEarlyIsRefusedAndLeavesNothing)
+{
+    for (const bool oldOutput : {false, true}) {
+        SCOPED_TRACE(oldOutput ? "existing output" : "new output");
+        const Bytes mono = noise(6000, 9);
+        WriterJob w(8000, 16, mono, 0.03f, 0.3f, 256);
+        // The source serves a little less than the description says.
+        wavSourceMemory(mono.data(), mono.size() - 3, w.source());
+        TempDir dir;
+        const Bytes old = noise(77, 10);
+        if (oldOutput) {
+            writeFile(dir.file("out.wav"), old);
+        }
+        testing::internal::CaptureStderr();
+        const int status = w.write(dir.file("out.wav"));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, -1);
+        EXPECT_EQ(err, sjis("入力ファイルが読み込みの途中で変わりました.\n"));
+        if (oldOutput) {
+            EXPECT_EQ(readFile(dir.file("out.wav")), old);
+            EXPECT_EQ(directoryEntries(dir.path), (Names{"out.wav"}));
+        } else {
+            EXPECT_EQ(directoryEntries(dir.path), Names{});
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -194,7 +245,7 @@ class FileWrite : public ::testing::Test {
     int write(const std::string& path)
     {
         testing::internal::CaptureStderr();
-        const int status = wavFileWrite(path.c_str(), job_.job());
+        const int status = job_.write(path);
         err_ = testing::internal::GetCapturedStderr();
         return status;
     }

@@ -1,6 +1,6 @@
 // The WAVE reader: checks the RIFF header, walks the chunk list to the end of the
-// file, keeps the format fields and a copy of the sample data, and reports each
-// chunk on the console as it meets it.
+// file, keeps the format fields and finds the sample data, and reports each chunk
+// on the console as it meets it.
 #include "wav/wav_read.h"
 
 #include <array>
@@ -15,6 +15,10 @@ constexpr size_t kRiffHeaderSize = 12;
 constexpr size_t kChunkHeaderSize = 8;
 constexpr size_t kFmtRecordSize = 16;
 
+// A kept copy grows in steps of at least this, and never beyond what has arrived
+// and one step more: a declared length alone never sizes an allocation.
+constexpr size_t kKeptStep = size_t{1} << 20;
+
 // Chunk lengths are reported as signed 32-bit numbers, so lengths of 2 GiB and
 // more show negative: existing logs and the scripts that read them expect that.
 long signedLength(uint32_t length)
@@ -22,51 +26,74 @@ long signedLength(uint32_t length)
     return static_cast<long>(static_cast<int32_t>(length));
 }
 
-// Moves the stream from position *pos to target. Past the end of a file this
-// succeeds, and the next read ends the walk. Streams that cannot seek (pipes)
-// are moved forward by reading.
-void skipTo(FILE* stream, uint64_t* pos, uint64_t target)
+// Moves to the end of a chunk body. Running out of file on the way is no error:
+// the walk ends at the next header. An I/O error is.
+int skipTo(WavSource& source, uint64_t position)
 {
-    if (target <= static_cast<uint64_t>(INT64_MAX) &&
-        fseeko(stream, static_cast<off_t>(target), SEEK_SET) == 0) {
-        *pos = target;
-        return;
+    if (wavSourceSeek(source, position) != 0 && source.failed) {
+        consoleErr(Text::DataReadFailed);
+        return -1;
     }
-    std::array<uint8_t, 4096> scratch{};
-    while (*pos < target) {
-        const uint64_t left = target - *pos;
-        const size_t want = left < scratch.size() ? static_cast<size_t>(left) : scratch.size();
-        const size_t got = std::fread(scratch.data(), 1, want, stream);
-        *pos += got;
+    return 0;
+}
+
+// A copy of a "data" body from a stream that cannot be read again, grown as the
+// bytes arrive. A later "data" chunk replaces an earlier one.
+int keepData(WavSource& source, uint32_t length)
+{
+    source.kept.reset();
+    source.keptSize = 0;
+    size_t capacity = 0;
+    while (source.keptSize < length) {
+        if (source.keptSize == capacity) {
+            const size_t step = capacity > kKeptStep ? capacity : kKeptStep;
+            capacity = length - capacity < step ? length : capacity + step;
+            uint8_t* old = source.kept.release();
+            void* grown = platformReallocate(old, capacity);
+            if (grown == nullptr) {
+                platformFree(old);
+                source.keptSize = 0;
+                consoleErr(Text::NoMemory);
+                return -1;
+            }
+            source.kept.reset(static_cast<uint8_t*>(grown));
+        }
+        const size_t want = capacity - source.keptSize;
+        const size_t got = wavSourceRead(source, source.kept.get() + source.keptSize, want);
+        source.keptSize += got;
         if (got != want) {
-            return;
+            source.kept.reset();
+            source.keptSize = 0;
+            consoleErr(Text::DataReadFailed);
+            return -1;
         }
     }
+    return 0;
 }
 
-void closeAndRelease(FILE* stream, WavInfo& info)
-{
-    std::fclose(stream);
-    wavRelease(info);
-}
-
-// The "data" chunk: a fresh heap copy of its body. A later "data" chunk replaces
-// an earlier one.
-int readDataChunk(FILE* stream, uint64_t* pos, uint32_t length, WavInfo& info)
+// The "data" chunk: the file must hold its body. The first reading only makes
+// sure of that; the second notes where the body is, or keeps a copy of it where
+// the stream cannot be read there again.
+int readDataChunk(WavSource& source, uint32_t length, WavInfo& info, WavDataUse use)
 {
     info.dataSize = length;
     consoleErr(Text::DataLength, signedLength(length));
-    wavRelease(info);
-    info.samples = wavAllocate(length);
-    if (info.samples == nullptr) {
+    // An empty chunk gives nothing to convert, and is refused as a buffer that
+    // cannot be had.
+    if (length == 0) {
         consoleErr(Text::NoMemory);
         return -1;
     }
-    const size_t got = std::fread(info.samples, 1, length, stream);
-    *pos += got;
-    if (got != length) {
+    if (use == WavDataUse::Locate && !source.seekable) {
+        info.dataOffset = 0;
+        return keepData(source, length);
+    }
+    info.dataOffset = wavSourcePosition(source);
+    const uint64_t end = info.dataOffset + length;
+    // A file's length tells whether it holds the body; other streams are read through.
+    const bool held = source.size != kUnknownSize ? end <= source.size : true;
+    if (!held || wavSourceSeek(source, end) != 0) {
         consoleErr(Text::DataReadFailed);
-        wavRelease(info);
         return -1;
     }
     return 0;
@@ -74,10 +101,14 @@ int readDataChunk(FILE* stream, uint64_t* pos, uint32_t length, WavInfo& info)
 
 }  // namespace
 
-int wavFmtRead(FILE* stream, FmtChunk& fmt)
+int wavFmtRead(WavSource& source, FmtChunk& fmt)
 {
     std::array<uint8_t, kFmtRecordSize> record{};
-    if (std::fread(record.data(), 1, record.size(), stream) != record.size()) {
+    if (wavSourceRead(source, record.data(), record.size()) != record.size()) {
+        // The end of the file refuses silently; a failed read says so.
+        if (source.failed) {
+            consoleErr(Text::DataReadFailed);
+        }
         return -1;
     }
     fmt.wFormatTag = bytesToU16le(&record[0]);
@@ -108,82 +139,106 @@ int wavFmtRead(FILE* stream, FmtChunk& fmt)
     return 0;
 }
 
-int wavFileRead(const char* path, WavInfo& info)
+int wavChunksRead(WavSource& source, WavInfo& info, WavDataUse use)
 {
-    wavRelease(info);
-    FILE* stream = std::fopen(path, "rb");
-    if (stream == nullptr) {
-        consoleErr(Text::ReadOpenFailed, path);
-        return -1;
-    }
-    consoleOut(Text::FileName, path);
-
-    // Positions are counted here in 64 bits rather than asked of the stream, so
-    // that the walk also works on streams that cannot tell or seek.
-    uint64_t pos = 0;
     std::array<uint8_t, kRiffHeaderSize> riff{};
-    pos = std::fread(riff.data(), 1, riff.size(), stream);
-    if (pos != riff.size()) {
-        consoleErr(Text::ReadFailedAt, static_cast<long>(pos));
-        std::fclose(stream);
+    const size_t got = wavSourceRead(source, riff.data(), riff.size());
+    if (got != riff.size()) {
+        consoleErr(Text::ReadFailedAt, static_cast<long>(got));
         return -1;
     }
     // The form type is judged before the tag.
     if (std::memcmp(&riff[8], "WAVE", 4) != 0) {
         consoleErr(Text::NoWave);
-        std::fclose(stream);
         return -1;
     }
     if (std::memcmp(&riff[0], "RIFF", 4) != 0) {
         consoleErr(Text::NotRiff);
-        std::fclose(stream);
         return -1;
     }
 
-    // The walk ends only where a chunk header cannot be read whole. Each step moves
-    // to the 64-bit position after the chunk body, so no length can make it go back.
+    // The walk ends only at the true end of the file. Each step moves to the 64-bit
+    // position after the chunk body, so no length can make it go back.
     std::array<uint8_t, kChunkHeaderSize> header{};
-    while (std::fread(header.data(), 1, header.size(), stream) == header.size()) {
-        pos += header.size();
+    for (;;) {
+        if (wavSourceRead(source, header.data(), header.size()) != header.size()) {
+            if (source.failed) {
+                consoleErr(Text::DataReadFailed);
+                return -1;
+            }
+            break;
+        }
         const uint32_t length = bytesToU32le(&header[4]);
-        const uint64_t next = pos + length;
+        const uint64_t next = wavSourcePosition(source) + length;
         switch (bytesToU32le(&header[0])) {
         case fourCc("fmt "): {
             consoleErr(Text::FmtLength, signedLength(length));
             FmtChunk fmt;
-            if (wavFmtRead(stream, fmt) != 0) {
-                closeAndRelease(stream, info);
+            if (wavFmtRead(source, fmt) != 0) {
                 return -1;
             }
-            pos += kFmtRecordSize;
             info.sampleRate = fmt.nSamplesPerSec;
             info.bitsPerSample = fmt.wBitsPerSample;
             info.channels = fmt.nChannels;
             info.bytesPerSec = fmt.nAvgBytesPerSec;
-            skipTo(stream, &pos, next);
+            // A body declared shorter than the record takes the walk back to its end.
+            if (skipTo(source, next) != 0) {
+                return -1;
+            }
             break;
         }
         case fourCc("data"):
-            // The next header is read where the data ends: no seek, no pad byte.
-            if (readDataChunk(stream, &pos, length, info) != 0) {
-                std::fclose(stream);
+            // The next header is read where the data ends: no pad byte.
+            if (readDataChunk(source, length, info, use) != 0) {
                 return -1;
             }
             break;
         default:
             consoleOut(Text::ChunkLength, header[0], header[1], header[2], header[3],
                        signedLength(length));
-            skipTo(stream, &pos, next);
+            if (skipTo(source, next) != 0) {
+                return -1;
+            }
             break;
         }
     }
-    std::fclose(stream);
 
     if (info.bytesPerSec == 0) {
         consoleOut(Text::TimeUnknown);
     } else {
         consoleOut(Text::Time,
                    static_cast<double>(info.dataSize) / static_cast<double>(info.bytesPerSec));
+    }
+    return 0;
+}
+
+int wavFileRead(const char* path, WavInfo& info)
+{
+    info = WavInfo{};
+    WavSource source;
+    const WavSourceScope scope(&source);
+    if (wavSourceOpen(path, source) != 0) {
+        consoleErr(Text::ReadOpenFailed, path);
+        return -1;
+    }
+    consoleOut(Text::FileName, path);
+    return wavChunksRead(source, info, WavDataUse::Check);
+}
+
+int wavFileOpen(const char* path, WavInfo& info, WavSource& source)
+{
+    info = WavInfo{};
+    if (wavSourceOpen(path, source) != 0) {
+        consoleErr(Text::ReadOpenFailed, path);
+        return -1;
+    }
+    consoleOut(Text::FileName, path);
+    if (wavChunksRead(source, info, WavDataUse::Locate) != 0) {
+        wavSourceClose(source);
+        return -1;
+    }
+    if (!source.seekable) {
+        wavSourceServeKept(source);
     }
     return 0;
 }

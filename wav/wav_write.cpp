@@ -1,18 +1,10 @@
-// The WAVE writer: header layout, sample data, and a safe replacement of the
-// output file so that a failed conversion never destroys what was there.
+// The WAVE writer: header layout, the sample data made block by block, and the
+// output file put in place only once it is complete.
 #include "wav/wav_write.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <climits>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
+#include <cstring>
+#include <memory>
 
 #include "console/console.h"
 #include "stereo/pseudo_stereo.h"
@@ -20,150 +12,46 @@
 
 namespace {
 
-constexpr long kHeaderSize = 44;
-
-// Where and how the output is written: straight into the path, or into a
-// temporary file beside the target that is renamed over it at the end.
-struct OutputPlan {
-    bool direct = true;
-    std::string target;      // the file that is replaced (a link's target)
-    std::string temporary;   // the file being written, when not direct
-    bool replacing = false;  // an existing file is being replaced
-    struct stat old {};      // its permissions and owner
+struct OutputDiscard {
+    void operator()(PlatformOutput* output) const { platformOutputDiscard(*output); }
 };
 
-std::string directoryOf(const std::string& path)
+// Abandons an output on every way out that does not complete it.
+using OutputScope = std::unique_ptr<PlatformOutput, OutputDiscard>;
+
+// Writes out what the sink holds.
+int flush(WavSink& sink)
 {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
+    if (sink.used == 0) {
+        return 0;
     }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string baseNameOf(const std::string& path)
-{
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-mode_t currentUmask()
-{
-    const mode_t mask = umask(0);
-    umask(mask);
-    return mask;
-}
-
-// The file that writing through path would create where nothing exists yet:
-// path itself, or the end of a chain of symbolic links that leads nowhere.
-int missingTarget(const std::string& path, std::string& target)
-{
-    std::string current = path;
-    for (int depth = 0; depth < 40; ++depth) {
-        struct stat st {};
-        if (lstat(current.c_str(), &st) != 0) {
-            target = current;
-            return errno == ENOENT ? 0 : -1;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            return -1;
-        }
-        std::array<char, PATH_MAX> link{};
-        const ssize_t length = readlink(current.c_str(), link.data(), link.size() - 1);
-        if (length <= 0) {
-            return -1;
-        }
-        const std::string next(link.data(), static_cast<size_t>(length));
-        if (next.front() == '/') {
-            current = next;
-        } else {
-            current = directoryOf(current).append("/").append(next);
-        }
-    }
-    return -1;
-}
-
-// Decides how to write the path. Devices, FIFOs and directories are opened
-// directly (a rename over them would be wrong); a missing file or a regular one,
-// also through symbolic links, gets a temporary file beside the file it becomes.
-int planOutput(const char* path, OutputPlan& plan)
-{
-    struct stat st {};
-    if (stat(path, &st) == 0) {
-        if (!S_ISREG(st.st_mode)) {
-            plan.direct = true;
-            return 0;
-        }
-        // The user must be allowed to write the file itself, as opening it would require.
-        const int probe = open(path, O_WRONLY | O_CLOEXEC);
-        if (probe < 0) {
-            return -1;
-        }
-        close(probe);
-        char* resolved = realpath(path, nullptr);
-        if (resolved == nullptr) {
-            return -1;
-        }
-        plan.target = resolved;
-        std::free(resolved);
-        plan.replacing = true;
-        plan.old = st;
-    } else if (errno != ENOENT || missingTarget(path, plan.target) != 0) {
+    if (platformWrite(sink.output->file, sink.buffer, sink.used) != 0) {
         return -1;
     }
-    plan.direct = false;
+    sink.written += sink.used;
+    sink.used = 0;
+    platformOutputWriteback(*sink.output, sink.written);
     return 0;
 }
 
-FILE* openTemporary(OutputPlan& plan)
+int writeFailed()
 {
-    std::string name = directoryOf(plan.target) + "/." + baseNameOf(plan.target) + ".XXXXXX";
-    const int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return nullptr;
-    }
-    plan.temporary = name;
-    // The new file takes the old one's permission bits (and owner, where allowed),
-    // or those a newly created file would get.
-    if (plan.replacing) {
-        fchmod(fd, plan.old.st_mode & 07777);
-        if (fchown(fd, plan.old.st_uid, plan.old.st_gid) != 0) {
-            // Only root may give a file away; otherwise the writer keeps it.
-        }
-    } else {
-        fchmod(fd, 0666 & ~currentUmask());
-    }
-    FILE* stream = fdopen(fd, "wb");
-    if (stream == nullptr) {
-        close(fd);
-        unlink(name.c_str());
-    }
-    return stream;
+    consoleErr(Text::WriteFailed);
+    consoleErr(Text::DataWriteError);
+    return -1;
 }
 
-void discard(FILE* stream, const OutputPlan& plan)
+// Reads input frames [first, first + count) into their places in the window.
+int readFrames(WavSource& input, const WavBlockPlan& plan, size_t width, uint8_t* window,
+               uint64_t first, size_t count)
 {
-    std::fclose(stream);
-    if (!plan.direct) {
-        unlink(plan.temporary.c_str());
-    }
-}
-
-// Makes the finished file durable and puts it in place of the target.
-int commitOutput(FILE* stream, const OutputPlan& plan)
-{
-    // Before an existing file is replaced, the new one must be on disk.
-    const bool synced = plan.direct || !plan.replacing || fsync(fileno(stream)) == 0;
-    if (std::fclose(stream) != 0 || !synced) {
-        if (!plan.direct) {
-            unlink(plan.temporary.c_str());
-        }
-        consoleErr(Text::WriteFailed);
-        return -1;
-    }
-    if (!plan.direct && rename(plan.temporary.c_str(), plan.target.c_str()) != 0) {
-        unlink(plan.temporary.c_str());
-        consoleErr(Text::WriteFailed);
+    const uint64_t at = first % plan.windowFrames;
+    const size_t before = static_cast<size_t>(std::min<uint64_t>(count, plan.windowFrames - at));
+    const size_t wantFirst = before * width;
+    const size_t wantRest = (count - before) * width;
+    if (wavSourceRead(input, window + at * width, wantFirst) != wantFirst ||
+        wavSourceRead(input, window, wantRest) != wantRest) {
+        consoleErr(Text::InputChanged);
         return -1;
     }
     return 0;
@@ -171,18 +59,33 @@ int commitOutput(FILE* stream, const OutputPlan& plan)
 
 }  // namespace
 
-long wavHeaderWrite(FILE* stream, const WavInfo& info)
+WavBlockPlan wavBlockPlan(const WavInfo& mono, float delaySec, size_t blockFrames)
 {
+    const size_t width = mono.bitsPerSample == 8 ? 1 : 2;
+    const uint64_t frames = mono.dataSize / width;
+    WavBlockPlan plan;
+    plan.blockFrames = static_cast<size_t>(std::min<uint64_t>(frames, blockFrames));
+    const uint64_t reach = pseudoStereoReach(mono.sampleRate, delaySec);
+    plan.windowFrames = std::max<uint64_t>(1, std::min(frames, reach + plan.blockFrames));
+    plan.windowBytes = static_cast<size_t>(plan.windowFrames * width);
+    plan.outputBytes = kWavHeaderSize + plan.blockFrames * 2 * width + 2;
+    return plan;
+}
+
+long wavHeaderWrite(WavSink& sink, const WavInfo& info)
+{
+    if (sink.capacity - sink.used < kWavHeaderSize) {
+        return static_cast<long>(sink.written + sink.used);
+    }
     const auto bytesPerSample = static_cast<uint32_t>(info.bitsPerSample / 8);
     const uint32_t byteRate = bytesPerSample * info.channels * info.sampleRate;
     const auto blockAlign = static_cast<uint16_t>(bytesPerSample * info.channels);
 
-    std::array<uint8_t, kHeaderSize> header{};
-    uint8_t* h = header.data();
-    std::copy_n("RIFF", 4, h);
+    uint8_t* h = sink.buffer + sink.used;
+    std::memcpy(h, "RIFF", 4);
     u32leToBytes(info.dataSize + 36, h + 4);
-    std::copy_n("WAVE", 4, h + 8);
-    std::copy_n("fmt ", 4, h + 12);
+    std::memcpy(h + 8, "WAVE", 4);
+    std::memcpy(h + 12, "fmt ", 4);
     u32leToBytes(16, h + 16);
     u16leToBytes(1, h + 20);
     u16leToBytes(info.channels, h + 22);
@@ -190,56 +93,69 @@ long wavHeaderWrite(FILE* stream, const WavInfo& info)
     u32leToBytes(byteRate, h + 28);
     u16leToBytes(blockAlign, h + 32);
     u16leToBytes(info.bitsPerSample, h + 34);
-    std::copy_n("data", 4, h + 36);
+    std::memcpy(h + 36, "data", 4);
     u32leToBytes(info.dataSize, h + 40);
-
-    const size_t written = std::fwrite(header.data(), header.size(), 1, stream);
-    const off_t position = ftello(stream);
-    // A pipe has no position: there the header counts as written when the item was.
-    if (position < 0 && errno == ESPIPE) {
-        return written == 1 ? kHeaderSize : 0;
-    }
-    return static_cast<long>(position);
+    sink.used += kWavHeaderSize;
+    return static_cast<long>(sink.written + sink.used);
 }
 
-int wavDataWrite(FILE* stream, StereoJob& job)
+int wavDataWrite(WavSink& sink, StereoJob& job, WavSource& input, const WavBlockPlan& plan)
 {
-    const int status = job.out.bitsPerSample == 8 ? pseudoStereo8(job) : pseudoStereo16(job);
-    // The flush makes a full disk show here, where it can still be reported.
-    if (std::fwrite(job.out.samples, 1, job.out.dataSize, stream) != job.out.dataSize ||
-        std::fflush(stream) != 0) {
-        consoleErr(Text::WriteFailed);
+    const size_t width = job.in.bitsPerSample == 8 ? 1 : 2;
+    const uint64_t frames = job.in.dataSize / width;
+    uint8_t* window = job.in.samples.get();
+    if (wavSourceSeek(input, job.in.dataOffset) != 0) {
+        consoleErr(Text::InputChanged);
         return -1;
     }
-    return status;
-}
-
-int wavFileWrite(const char* path, StereoJob& job)
-{
-    OutputPlan plan;
-    FILE* stream = nullptr;
-    if (planOutput(path, plan) == 0) {
-        stream = plan.direct ? std::fopen(path, "wb") : openTemporary(plan);
-        // A file the user may write, in a folder where they may not create one,
-        // can only be written in place, as opening it would.
-        if (stream == nullptr && plan.replacing && (errno == EACCES || errno == EPERM)) {
-            plan.direct = true;
-            stream = std::fopen(path, "wb");
+    for (uint64_t first = 0; first < frames; first += plan.blockFrames) {
+        const auto count = static_cast<size_t>(std::min<uint64_t>(plan.blockFrames, frames - first));
+        if (readFrames(input, plan, width, window, first, count) != 0) {
+            return -1;
+        }
+        pseudoStereoBlock(job, window, plan.windowFrames, first, count, sink.buffer + sink.used);
+        sink.used += count * 2 * width;
+        if (flush(sink) != 0) {
+            return writeFailed();
         }
     }
-    if (stream == nullptr) {
+    // A 16-bit stream of odd length leaves a partial sample with no frame: its two
+    // output bytes are written as zero.
+    const uint64_t made = frames * 2 * width;
+    const uint64_t owed = 2 * uint64_t{job.in.dataSize} - made;
+    std::memset(sink.buffer + sink.used, 0, static_cast<size_t>(owed));
+    sink.used += static_cast<size_t>(owed);
+    if (flush(sink) != 0) {
+        return writeFailed();
+    }
+    return 0;
+}
+
+int wavFileWrite(const char* path, StereoJob& job, WavSource& input, const WavBlockPlan& plan)
+{
+    PlatformOutput output;
+    if (platformOutputOpen(path, input.fileInfo, output) != 0) {
         consoleErr(Text::WriteOpenFailed, path);
         return -1;
     }
-    if (wavHeaderWrite(stream, job.out) != kHeaderSize) {
+    const OutputScope scope(&output);
+    WavSink sink;
+    sink.output = &output;
+    sink.buffer = job.out.samples.get();
+    sink.capacity = plan.outputBytes;
+    if (wavHeaderWrite(sink, job.out) != static_cast<long>(kWavHeaderSize)) {
         consoleErr(Text::HeaderWriteFailed, path);
-        discard(stream, plan);
         return -1;
     }
-    if (wavDataWrite(stream, job) != 0) {
-        consoleErr(Text::DataWriteError);
-        discard(stream, plan);
+    if (wavDataWrite(sink, job, input, plan) != 0) {
         return -1;
     }
-    return commitOutput(stream, plan);
+    // The output may replace the input itself, which must be closed first where an
+    // open file cannot be replaced.
+    wavSourceClose(input);
+    if (platformOutputCommit(output) != 0) {
+        consoleErr(Text::WriteFailed);
+        return -1;
+    }
+    return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
@@ -157,20 +158,27 @@ Bytes canonicalHeader(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t 
     return b;
 }
 
+SampleBuffer sampleBuffer(const Bytes& bytes, size_t size, uint8_t fill)
+{
+    SampleBuffer buffer = wavAllocate(size == 0 ? 1 : size);
+    std::memset(buffer.get(), fill, size);
+    std::memcpy(buffer.get(), bytes.data(), std::min(size, bytes.size()));
+    return buffer;
+}
+
 Bytes synthesized(const Bytes& mono, uint32_t rate, uint16_t bits, float delaySec, float gain)
 {
-    Bytes in = mono;
-    Bytes out(2 * mono.size(), 0xAA);
     StereoJob job;
     job.in.sampleRate = rate;
     job.in.bitsPerSample = bits;
     job.in.channels = 1;
-    job.in.dataSize = static_cast<uint32_t>(in.size());
-    job.in.samples = in.data();
-    job.out = job.in;
+    job.in.dataSize = static_cast<uint32_t>(mono.size());
+    job.in.samples = sampleBuffer(mono, mono.size());
+    job.out.sampleRate = rate;
+    job.out.bitsPerSample = bits;
     job.out.channels = 2;
-    job.out.dataSize = static_cast<uint32_t>(out.size());
-    job.out.samples = out.data();
+    job.out.dataSize = 2 * job.in.dataSize;
+    job.out.samples = sampleBuffer({}, job.out.dataSize, 0xAA);
     job.delaySec = delaySec;
     job.echoGain = gain;
     if (!mono.empty()) {
@@ -180,7 +188,7 @@ Bytes synthesized(const Bytes& mono, uint32_t rate, uint16_t bits, float delaySe
             pseudoStereo16(job);
         }
     }
-    return out;
+    return Bytes(job.out.samples.get(), job.out.samples.get() + job.out.dataSize);
 }
 
 Bytes expectedOutput(const InputFile& input, float delaySec, float gain)

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/wav_info.h"
 #include "support/report_text.h"
 #include "support/wav_builder.h"
 
@@ -61,6 +62,10 @@ void addDataWriteError(Transcript& t);
 // The canonical 44-byte header: "RIFF", dataSize + 36, "WAVE", a 16-byte PCM "fmt "
 // with the byte rate and alignment computed, "data", dataSize.
 Bytes canonicalHeader(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t dataSize);
+
+// A sample buffer of size bytes (at least one is allocated) holding bytes, and
+// fill after them.
+SampleBuffer sampleBuffer(const Bytes& bytes, size_t size, uint8_t fill = 0);
 
 // The stereo samples for a mono stream, made by the program's own synthesis (whose
 // suite checks it); used to see that files carry exactly what it produces.

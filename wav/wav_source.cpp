@@ -1,0 +1,153 @@
+// The reader's byte source: buffered reads from a file or from memory, with a few
+// bytes kept behind the cursor.
+#include "wav/wav_source.h"
+
+#include <cstring>
+
+namespace {
+
+const uint8_t* bytesAtHand(const WavSource& source)
+{
+    return source.memory != nullptr ? source.memory : source.store;
+}
+
+// Reads more of the file into the store once everything at hand is handed out,
+// keeping the last few bytes handed out. Returns the number of new bytes.
+size_t refill(WavSource& source)
+{
+    if (source.memory != nullptr || !platformIsOpen(source.file) || source.failed) {
+        return 0;
+    }
+    const size_t keep = source.begin < kSourceLookBehind ? source.begin : kSourceLookBehind;
+    std::memmove(source.store, source.store + source.begin - keep, keep);
+    source.start += source.begin - keep;
+    source.begin = keep;
+    source.end = keep;
+    size_t got = 0;
+    if (platformRead(source.file, source.store + keep, sizeof source.store - keep, &got) != 0) {
+        source.failed = true;
+    }
+    source.end += got;
+    return got;
+}
+
+}  // namespace
+
+int wavSourceOpen(const char* path, WavSource& source)
+{
+    if (platformOpenRead(path, source.file) != 0) {
+        return -1;
+    }
+    if (platformFileInfo(source.file, source.fileInfo) != 0) {
+        platformClose(source.file);
+        return -1;
+    }
+    source.seekable = source.fileInfo.regular;
+    source.size = source.fileInfo.regular ? source.fileInfo.size : kUnknownSize;
+    return 0;
+}
+
+void wavSourceMemory(const uint8_t* bytes, size_t size, WavSource& source)
+{
+    source.memory = bytes;
+    source.begin = 0;
+    source.end = size;
+    source.start = 0;
+    source.size = size;
+    source.seekable = true;
+}
+
+void wavSourceClose(WavSource& source)
+{
+    platformClose(source.file);
+    source.kept.reset();
+    source.keptSize = 0;
+}
+
+size_t wavSourceRead(WavSource& source, void* out, size_t count)
+{
+    auto* bytes = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    while (done < count) {
+        if (source.begin < source.end) {
+            const size_t at = source.end - source.begin;
+            const size_t n = count - done < at ? count - done : at;
+            std::memcpy(bytes + done, bytesAtHand(source) + source.begin, n);
+            source.begin += n;
+            done += n;
+            continue;
+        }
+        // A large read goes straight to its destination; nothing is kept behind it.
+        const size_t left = count - done;
+        if (left >= sizeof source.store / 2 && source.memory == nullptr &&
+            platformIsOpen(source.file) && !source.failed) {
+            size_t got = 0;
+            if (platformRead(source.file, bytes + done, left, &got) != 0) {
+                source.failed = true;
+            }
+            source.start += source.end + got;
+            source.begin = 0;
+            source.end = 0;
+            done += got;
+            break;
+        }
+        if (refill(source) == 0) {
+            break;
+        }
+    }
+    return done;
+}
+
+uint64_t wavSourcePosition(const WavSource& source)
+{
+    return source.start + source.begin;
+}
+
+int wavSourceSeek(WavSource& source, uint64_t position)
+{
+    if (position >= source.start && position - source.start <= source.end) {
+        source.begin = static_cast<size_t>(position - source.start);
+        return 0;
+    }
+    if (source.memory != nullptr) {
+        // Everything in memory is at hand; only a position past its end is not.
+        if (position <= source.size) {
+            wavSourceMemory(source.memory, static_cast<size_t>(source.size), source);
+            source.begin = static_cast<size_t>(position);
+        } else {
+            source.start = position;
+            source.begin = 0;
+            source.end = 0;
+        }
+        return 0;
+    }
+    if (source.seekable) {
+        if (platformSeek(source.file, position) != 0) {
+            source.failed = true;
+            return -1;
+        }
+        source.start = position;
+        source.begin = 0;
+        source.end = 0;
+        return 0;
+    }
+    if (position < source.start) {
+        return -1;
+    }
+    // Forward on a stream that cannot seek: read and drop what lies between.
+    source.begin = source.end;
+    while (position - source.start > source.end) {
+        source.begin = source.end;
+        if (refill(source) == 0) {
+            return -1;
+        }
+    }
+    source.begin = static_cast<size_t>(position - source.start);
+    return 0;
+}
+
+void wavSourceServeKept(WavSource& source)
+{
+    platformClose(source.file);
+    wavSourceMemory(source.kept.get(), source.keptSize, source);
+}

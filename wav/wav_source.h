@@ -1,0 +1,68 @@
+// The byte source under the reader and the conversion: a file or bytes in memory,
+// read forward, with the last few bytes kept so that a chunk walk can step back to
+// the declared end of a chunk it read past, whether or not the file can seek.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "app/wav_info.h"
+#include "platform/platform.h"
+
+inline constexpr uint64_t kUnknownSize = UINT64_MAX;
+
+// Bytes read from a file at once; large reads go straight to their destination.
+inline constexpr size_t kSourceBufferSize = size_t{64} << 10;
+
+// Bytes a source can always give back: a "fmt " record is read whole even where
+// its chunk declares fewer bytes.
+inline constexpr size_t kSourceLookBehind = 16;
+
+struct WavSource {
+    PlatformFile file;                   // the open file; closed for bytes in memory
+    PlatformFileInfo fileInfo;           // what the file is, and its identity
+    const uint8_t* memory = nullptr;     // the bytes of a source in memory
+    uint8_t store[kSourceBufferSize]{};  // a file's bytes read ahead (and behind)
+    size_t begin = 0;                    // the next byte to hand out
+    size_t end = 0;                      // the end of the bytes at hand
+    uint64_t start = 0;                  // the stream position of the first byte at hand
+    uint64_t size = kUnknownSize;        // the stream's length, where known
+    bool seekable = false;               // it can be read again at any position
+    bool failed = false;                 // a read failed: an I/O error, not the end
+    SampleBuffer kept;                   // sample data a reading kept in memory
+    size_t keptSize = 0;
+};
+
+// Opens path as a source. -1 when it cannot be opened (no message).
+int wavSourceOpen(const char* path, WavSource& source);
+
+// A source over size bytes in memory, which must outlive it.
+void wavSourceMemory(const uint8_t* bytes, size_t size, WavSource& source);
+
+// Closes the file, if any, and releases what the source kept.
+void wavSourceClose(WavSource& source);
+
+struct WavSourceCloser {
+    void operator()(WavSource* source) const { wavSourceClose(*source); }
+};
+
+// Closes a source on every way out of a scope.
+using WavSourceScope = std::unique_ptr<WavSource, WavSourceCloser>;
+
+// Reads up to count bytes. Fewer means the end of the stream, or an I/O error
+// when failed is set.
+size_t wavSourceRead(WavSource& source, void* out, size_t count);
+
+// The stream position of the next byte.
+uint64_t wavSourcePosition(const WavSource& source);
+
+// Moves to position: forward by reading where the stream cannot seek, back within
+// the bytes kept behind. On a stream that can seek, a position past the end is
+// reached and the next read gives nothing. -1 when the stream ended before it or
+// cannot go back there, or on an I/O error (failed is set).
+int wavSourceSeek(WavSource& source, uint64_t position);
+
+// From here on the source serves the bytes a reading kept, from position 0; the
+// file is closed.
+void wavSourceServeKept(WavSource& source);
