@@ -239,7 +239,7 @@ const char* consoleFormat(FILE* stream, Text text, ConsoleFormat& buffer)
         std::fflush(stdout);
     }
     const char* format = textFormat(text);
-    if (consoleUsesUtf8()) {
+    if (format == nullptr || consoleUsesUtf8()) {
         return format;
     }
     return toShiftJis(format, buffer.data(), buffer.size()) == 0 ? buffer.data() : nullptr;

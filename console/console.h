@@ -4,8 +4,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
-#include <type_traits>
 
+#include "console/format_check.h"
 #include "console/messages.h"
 
 // Room for one converted format; every catalogue text is far shorter.
@@ -23,16 +23,15 @@ const char* consoleFormat(FILE* stream, Text text, ConsoleFormat& buffer);
 // NUL-terminated, into out. Returns -1 for any other character or when out is too small.
 int toShiftJis(const char* utf8, char* out, size_t outSize);
 
-// Writes a text, formatted with the arguments its format names (numbers and
-// C strings only), to the stream. Arguments are written as given, never converted,
-// and are never used as a format.
+// Writes a text, formatted with the arguments its format names, to the stream.
+// Arguments are written as given, never converted, and are never used as a format.
+// A call whose argument types differ from the text's conversions does not compile
+// (format_check.h), which is what makes the non-literal format below safe.
 template <typename... Args>
-void consoleWrite(FILE* stream, Text text, Args... args)
+void consoleWrite(FILE* stream, TextFor<Args...> text, Args... args)
 {
-    static_assert(((std::is_arithmetic_v<Args> || std::is_same_v<Args, const char*>)&&...),
-                  "console texts take numbers and C strings only");
     ConsoleFormat buffer;
-    const char* format = consoleFormat(stream, text, buffer);
+    const char* format = consoleFormat(stream, text.text, buffer);
     if (format != nullptr) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -43,13 +42,13 @@ void consoleWrite(FILE* stream, Text text, Args... args)
 }
 
 template <typename... Args>
-void consoleOut(Text text, Args... args)
+void consoleOut(TextFor<Args...> text, Args... args)
 {
     consoleWrite(stdout, text, args...);
 }
 
 template <typename... Args>
-void consoleErr(Text text, Args... args)
+void consoleErr(TextFor<Args...> text, Args... args)
 {
     consoleWrite(stderr, text, args...);
 }

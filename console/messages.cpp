@@ -1,84 +1,20 @@
-// The program's texts, exactly as the user sees them, kept in one place.
+// Compile-time checks of the catalogue's shape, made once for the whole program.
 #include "console/messages.h"
-
-#include <array>
 
 namespace {
 
-// Indexed by Text; the order must follow the enumeration.
-constexpr std::array<const char*, kTextCount> kTexts = {
-    // Usage
-    "モノラルをステレオに変換します.\n\n 引数に <入力ファイル名> <出力ファイル名>を\n"
-    " 指定してください.\n\n 例 : sonari3  foo.wav  out.wav\n",
-    // BadDelay
-    "遅延時間の指定が正しくありません.\n",
-    // BadGain
-    "エコーゲインの指定が正しくありません.\n",
-    // NotMono
-    "入力はモノラルファイルでなければなりません!\n",
-    // InputTooLarge
-    "入力データが大きすぎます.\n",
-    // NoMemory
-    "メモリが確保できません.\n",
-    // InputChanged
-    "入力ファイルが読み込みの途中で変わりました.\n",
-    // Converted
-    "\nモノラルファイル [%s] を [%s] へステレオ変換しました.\n",
-    // ReadOpenFailed
-    " %sをオープンできません.\n",
-    // FileName
-    "\nファイル名[%s]\n",
-    // ReadFailedAt
-    " %ld で読み込み失敗.\n",
-    // NoWave
-    "'WAVE' が無い.\n",
-    // NotRiff
-    "'RIFF' フォーマットでない.\n",
-    // FmtLength
-    " \"fmt \"の長さ: %ld [bytes]\n",
-    // DataLength
-    "\n \"data\" の長さ: %ld [bytes]\n",
-    // ChunkLength
-    " \"%c%c%c%c\"の長さ: %ld [bytes]\n",
-    // DataReadFailed
-    "読み込みに失敗しました.\n",
-    // Time
-    "\n 時間=%.3f\n",
-    // TimeUnknown
-    "\n 時間=不明\n",
-    // FormatTag
-    "             データ形式: %u (1 = PCM)\n",
-    // Channels
-    "           チャンネル数: %u\n",
-    // SampleRate
-    "     サンプリング周波数: %lu [Hz]\n",
-    // ByteRate
-    "          バイト数 / 秒: %lu [bytes/sec]\n",
-    // BlockAlign
-    " バイト数×チャンネル数: %u [bytes]\n",
-    // BitsPerSample
-    "    ビット数 / サンプル: %u [bits/sample]\n",
-    // PcmOnly
-    "\nこのプログラムは無圧縮PCMのみを対象とします.\n",
-    // FormatIs
-    "このwavファイルの形式は %04X です．\n",
-    // BitsOnly
-    "\nこのプログラムは8/16ビットサンプリングされたものを対象とします\n",
-    // BitsIs
-    "このwavファイルの bits/secは %d です．\n",
-    // WriteOpenFailed
-    "%s をオープンできません.\n",
-    // HeaderWriteFailed
-    "ヘッダを書き込めません: %s\n",
-    // DataWriteError
-    "wavDataWriteでエラー発生.\n",
-    // WriteFailed
-    "書き込みにに失敗しました.\n",
-};
+// Every value below kTextCount has a text and kTextCount itself has none: the count
+// is the number of texts even where an enumerator is added after the last one.
+consteval bool countMatchesCatalogue()
+{
+    for (size_t i = 0; i < kTextCount; ++i) {
+        if (textFormat(static_cast<Text>(i)) == nullptr) {
+            return false;
+        }
+    }
+    return textFormat(static_cast<Text>(kTextCount)) == nullptr;
+}
+
+static_assert(countMatchesCatalogue(), "kTextCount must follow the last text of the enumeration");
 
 }  // namespace
-
-const char* textFormat(Text text)
-{
-    return kTexts[static_cast<size_t>(text)];
-}

@@ -1,6 +1,7 @@
 // Tests for the console text layer: the Shift_JIS conversion of the catalogue,
-// checked against the system's CP932 converter, and the writers' handling of
-// the console's encoding and of arguments.
+// checked against the system's CP932 converter, the compile-time check of a call's
+// arguments against a text's conversions, and the writers' handling of the
+// console's encoding and of arguments.
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "console/console.h"
+#include "console/format_check.h"
 #include "console/messages.h"
 #include "support/report_text.h"
 #include "support/run_program.h"
@@ -205,6 +207,79 @@ TEST(ShiftJisConversion, BufferSizeIsRespected)
                 EXPECT_EQ(std::string(guarded.data()), expected);
             }
         }
+    }
+}
+
+// What printf receives after the default argument promotions, which is what a
+// conversion must match: small integers arrive as int, float as double, and types
+// printf cannot take (enumerations, classes, other pointers) match nothing.
+enum UnscopedEnum { kUnscoped };
+static_assert(argKind<bool>() == ArgKind::Int);
+static_assert(argKind<char>() == ArgKind::Int);
+static_assert(argKind<unsigned char>() == ArgKind::Int);
+static_assert(argKind<short>() == ArgKind::Int);
+static_assert(argKind<uint16_t>() == ArgKind::Int);
+static_assert(argKind<unsigned>() == ArgKind::Unsigned);
+static_assert(argKind<long>() == ArgKind::Long);
+static_assert(argKind<unsigned long>() == ArgKind::UnsignedLong);
+static_assert(argKind<long long>() == ArgKind::LongLong);
+static_assert(argKind<float>() == ArgKind::Double);
+static_assert(argKind<char*>() == ArgKind::String);
+static_assert(argKind<const char*>() == ArgKind::String);
+static_assert(argKind<long double>() == ArgKind::Other);
+static_assert(argKind<const unsigned char*>() == ArgKind::Other);
+static_assert(argKind<std::string>() == ArgKind::Other);
+static_assert(argKind<std::nullptr_t>() == ArgKind::Other);
+static_assert(argKind<UnscopedEnum>() == ArgKind::Other);
+
+// The format walk beyond the catalogue's own conversions, so that a text added
+// later is checked as printf will read it.
+TEST(FormatCheck, ConversionsReadTheArgumentsPrintfReads)
+{
+    using K = ArgKind;
+    using F = FormatFault;
+    const struct {
+        const char* format;
+        std::vector<ArgKind> args;
+        FormatFault expected;
+    } cases[] = {
+        {"no conversion", {}, F::None},
+        {"100%% done, %%d is literal", {}, F::None},
+        {"%%%s%%", {K::String}, F::None},
+        {"%d %i %c", {K::Int, K::Int, K::Int}, F::None},
+        {"%u %o %x %04X", {K::Unsigned, K::Unsigned, K::Unsigned, K::Unsigned}, F::None},
+        {"%-8ld %+ld %lu %#lx", {K::Long, K::Long, K::UnsignedLong, K::UnsignedLong}, F::None},
+        {"%lld %llu", {K::LongLong, K::UnsignedLongLong}, F::None},
+        {"%.3f %10.2e %g %-+ #012.4a", {K::Double, K::Double, K::Double, K::Double}, F::None},
+        {"%s: %5.2s", {K::String, K::String}, F::None},
+        {"%d", {K::Unsigned}, F::WrongType},
+        {"%u", {K::Int}, F::WrongType},
+        {"%ld", {K::Int}, F::WrongType},
+        {"%ld", {K::LongLong}, F::WrongType},
+        {"%lu", {K::Unsigned}, F::WrongType},
+        {"%f", {K::Long}, F::WrongType},
+        {"%c", {K::String}, F::WrongType},
+        {"%s", {K::Other}, F::WrongType},
+        {"%s then %d", {K::Int, K::String}, F::WrongType},
+        {"%s and %s", {K::String}, F::TooFewArguments},
+        {"%%", {K::Int}, F::TooManyArguments},
+        {"%s", {K::String, K::String}, F::TooManyArguments},
+        {"%n", {K::Int}, F::UnknownConversion},
+        {"%p", {K::String}, F::UnknownConversion},
+        {"%*d", {K::Int, K::Int}, F::UnknownConversion},
+        {"%hd", {K::Int}, F::UnknownConversion},
+        {"%lc", {K::Int}, F::UnknownConversion},
+        {"%ls", {K::String}, F::UnknownConversion},
+        {"%Lf", {K::Double}, F::UnknownConversion},
+        {"%llld", {K::LongLong}, F::UnknownConversion},
+        {"%1.2.3d", {K::Int}, F::UnknownConversion},
+        {"ends in %", {}, F::UnknownConversion},
+        {"ends in %-5l", {}, F::UnknownConversion},
+        {nullptr, {}, F::NoSuchText},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(checkFormat(c.format, c.args), c.expected)
+            << (c.format != nullptr ? c.format : "(null)");
     }
 }
 
