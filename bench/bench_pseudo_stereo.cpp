@@ -28,16 +28,20 @@ std::vector<uint8_t> noise(std::size_t size)
 void runSynthesis(benchmark::State& state, uint16_t bits, int (*synthesize)(StereoJob&))
 {
     const uint32_t dataSize = frameCount * (bits / 8u);
-    std::vector<uint8_t> input = noise(dataSize);
-    std::vector<uint8_t> output(2 * static_cast<std::size_t>(dataSize));
+    const std::vector<uint8_t> input = noise(dataSize);
 
     StereoJob job;
     job.in.sampleRate = 44100;
     job.in.bitsPerSample = bits;
     job.in.channels = 1;
     job.in.dataSize = dataSize;
-    job.in.samples = input.data();
-    job.out.samples = output.data();
+    job.in.samples = wavAllocate(dataSize);
+    std::memcpy(job.in.samples.get(), input.data(), dataSize);
+    job.out.bitsPerSample = bits;
+    job.out.dataSize = 2 * dataSize;
+    job.out.samples = wavAllocate(job.out.dataSize);
+    // Touched once here, so that no page is first met inside the timed loop.
+    std::memset(job.out.samples.get(), 0, job.out.dataSize);
     for (auto _ : state) {
         benchmark::DoNotOptimize(synthesize(job));
         benchmark::ClobberMemory();

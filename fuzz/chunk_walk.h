@@ -8,19 +8,9 @@
 
 #include "wav/wav_bytes.h"
 
-// Largest "data" length a fuzz input may declare. The reader allocates the
-// declared length before it learns whether the file holds that many bytes, so a
-// 56-byte input declaring 0xFFFFFFFF asks malloc for 4 GiB. That is the reader's
-// documented way of working, not a fault, but libFuzzer's -malloc_limit_mb (and
-// -rss_limit_mb) would report it as out-of-memory and stop the run on every such
-// input. Inputs declaring more are skipped; the "declared more than the file
-// holds" path is still fuzzed with every length up to this cap.
-inline constexpr uint32_t kMaxDeclaredData = 16u << 20;
-
 // The chunk walk of an input, as far as the targets check the reader's results.
 struct ChunkWalk {
     bool riffWave = false;       // the first 12 bytes are "RIFF" <length> "WAVE"
-    bool hugeData = false;       // some "data" header declares more than kMaxDeclaredData
     bool hasData = false;        // a "data" chunk was met whose body the file holds whole
     size_t dataOffset = 0;       // where the last such chunk's body starts
     uint32_t dataLength = 0;     // its length
@@ -49,9 +39,6 @@ inline ChunkWalk walkChunks(const uint8_t* bytes, size_t size)
         const uint32_t length = bytesToU32le(header + 4);
         const uint64_t body = pos + 8;
         if (std::memcmp(header, "data", 4) == 0) {
-            if (length > kMaxDeclaredData) {
-                walk.hugeData = true;
-            }
             if (body + length <= size) {
                 walk.hasData = true;
                 walk.dataOffset = static_cast<size_t>(body);

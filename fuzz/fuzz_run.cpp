@@ -215,9 +215,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string gain = takeText(p, end);
     const size_t fileSize = static_cast<size_t>(end - p);
     const ChunkWalk walk = walkChunks(p, fileSize);
-    if (walk.hugeData) {
-        return -1;  // not added to the corpus; see kMaxDeclaredData
-    }
 
     const bool inPlace = (selector & 4) != 0;
     const bool oldOutput = !inPlace && (selector & 8) != 0;

@@ -1,14 +1,16 @@
-// Fuzzes the WAVE reader: the input bytes are the whole file. The file lives in a
-// memfd and is read through /proc/self/fd/N, so that no run touches the disk.
+// Fuzzes the WAVE reader: the input bytes are the whole file. Each input is read
+// three ways: from memory as the second reading reads a file (the data located),
+// from memory as it reads a stream that cannot be read again (the data kept), and
+// through a file as the first reading does (the data checked only). The file is a
+// memfd read through /proc/self/fd/N, so that no run touches the disk.
 //
-// Checked after each read:
-//  - the status is 0 or -1, and after -1 no buffer is held;
-//  - after 0, a buffer is held exactly when the file has a "data" chunk, and it
-//    holds dataSize bytes equal to the body of the last "data" chunk;
-//  - after 0, the format fields are the last "fmt " chunk's (zero without one),
-//    and an accepted format is 8 or 16 bits;
-// and, through AddressSanitizer, LeakSanitizer and UBSan, that the reader
-// neither touches memory it does not own nor leaks.
+// Checked after each input:
+//  - every reading gives the same status, 0 or -1, and the same fields;
+//  - after 0, the format fields are the last "fmt " chunk's (zero without one), an
+//    accepted format is 8 or 16 bits, and the data is the last "data" chunk's: at
+//    dataOffset where located, and byte for byte in the copy where kept;
+// and, through AddressSanitizer, LeakSanitizer and UBSan, that the reader neither
+// touches memory it does not own nor leaks.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,6 +40,15 @@ void putInput(const uint8_t* data, size_t size)
     }
 }
 
+void checkSameFields(const WavInfo& a, const WavInfo& b)
+{
+    FUZZ_CHECK(a.sampleRate == b.sampleRate);
+    FUZZ_CHECK(a.bitsPerSample == b.bitsPerSample);
+    FUZZ_CHECK(a.channels == b.channels);
+    FUZZ_CHECK(a.bytesPerSec == b.bytesPerSec);
+    FUZZ_CHECK(a.dataSize == b.dataSize);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
@@ -52,38 +63,50 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const ChunkWalk walk = walkChunks(data, size);
-    if (walk.hugeData) {
-        return -1;  // not added to the corpus; see kMaxDeclaredData
-    }
-    putInput(data, size);
 
-    WavInfo info;
-    const int status = wavFileRead(g_path.c_str(), info);
+    WavInfo located;
+    WavSource memory;
+    wavSourceMemory(data, size, memory);
+    const int status = wavChunksRead(memory, located, WavDataUse::Locate);
     FUZZ_CHECK(status == 0 || status == -1);
+
+    // A stream that cannot be read again keeps a copy of the data instead.
+    WavInfo kept;
+    WavSource stream;
+    const WavSourceScope streamScope(&stream);
+    wavSourceMemory(data, size, stream);
+    stream.seekable = false;
+    FUZZ_CHECK(wavChunksRead(stream, kept, WavDataUse::Locate) == status);
+
+    putInput(data, size);
+    WavInfo checked;
+    FUZZ_CHECK(wavFileRead(g_path.c_str(), checked) == status);
+    FUZZ_CHECK(checked.samples == nullptr);
     if (status == -1) {
-        FUZZ_CHECK(info.samples == nullptr);
         return 0;
     }
+    checkSameFields(located, kept);
+    checkSameFields(located, checked);
 
     FUZZ_CHECK(walk.riffWave);
     // The format is the last "fmt " chunk's, or all zero without one.
-    FUZZ_CHECK(info.bitsPerSample == walk.bitsPerSample);
-    FUZZ_CHECK(info.channels == walk.channels);
-    FUZZ_CHECK(info.sampleRate == walk.sampleRate);
-    FUZZ_CHECK(info.bitsPerSample == 0 || info.bitsPerSample == 8 || info.bitsPerSample == 16);
-    FUZZ_CHECK((info.samples != nullptr) == walk.hasData);
-    if (info.samples != nullptr) {
-        FUZZ_CHECK(info.dataSize == walk.dataLength);
-        FUZZ_CHECK(std::memcmp(info.samples, data + walk.dataOffset, info.dataSize) == 0);
-        // The first and last bytes once more, so that a short buffer shows as a
-        // heap overflow even where the comparison were optimised away.
-        const volatile uint8_t* samples = info.samples;
-        FUZZ_CHECK(samples[0] == data[walk.dataOffset]);
-        FUZZ_CHECK(samples[info.dataSize - 1] == data[walk.dataOffset + info.dataSize - 1]);
+    FUZZ_CHECK(located.bitsPerSample == walk.bitsPerSample);
+    FUZZ_CHECK(located.channels == walk.channels);
+    FUZZ_CHECK(located.sampleRate == walk.sampleRate);
+    FUZZ_CHECK(located.bitsPerSample == 0 || located.bitsPerSample == 8 ||
+               located.bitsPerSample == 16);
+    if (walk.hasData) {
+        FUZZ_CHECK(located.dataSize == walk.dataLength);
+        FUZZ_CHECK(located.dataOffset == walk.dataOffset);
+        FUZZ_CHECK(stream.keptSize == walk.dataLength);
+        FUZZ_CHECK(std::memcmp(stream.kept.get(), data + walk.dataOffset, walk.dataLength) == 0);
+        // The last byte once more, so that a short copy shows as a heap overflow even
+        // where the comparison were optimised away.
+        const volatile uint8_t* copy = stream.kept.get();
+        FUZZ_CHECK(copy[walk.dataLength - 1] == data[walk.dataOffset + walk.dataLength - 1]);
     } else {
-        FUZZ_CHECK(info.dataSize == 0);
+        FUZZ_CHECK(located.dataSize == 0);
+        FUZZ_CHECK(stream.kept == nullptr);
     }
-    wavRelease(info);
-    FUZZ_CHECK(info.samples == nullptr);
     return 0;
 }
