@@ -79,7 +79,6 @@ struct PlatformOutput {
     uint32_t oldOwner = 0;
     uint32_t oldGroup = 0;
     uint64_t writebackFrom = 0;  // the start of the bytes not yet sent to disk
-    uint64_t waitedUpTo = 0;     // the end of the bytes known to be on disk
 };
 
 // Opens the output at path. input is the input file: a direct write into it would

@@ -399,8 +399,9 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written)
 {
 #if defined(__linux__)
     // Sent to disk in steps while the rest is made, the data is mostly there when the
-    // replacement is synced; waiting for the step before keeps the dirty pages bounded.
-    constexpr uint64_t kStep = uint64_t{8} << 20;
+    // replacement is synced. (Waiting for each step, to bound the dirty pages, made
+    // the replacement slower than one sync at the end.)
+    constexpr uint64_t kStep = uint64_t{32} << 20;
     if (output.direct || !output.replacing || written - output.writebackFrom < kStep) {
         return;
     }
@@ -410,15 +411,6 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written)
     // Only hints: a failure here shows again in the sync before the replacement.
     sysCall(PlatformCall::Sync, -1,
             [&] { return sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE); });
-    if (output.waitedUpTo < output.writebackFrom) {
-        const auto waitFrom = static_cast<off64_t>(output.waitedUpTo);
-        sysCall(PlatformCall::Sync, -1, [&] {
-            return sync_file_range(fd, waitFrom, from - waitFrom,
-                                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                                       SYNC_FILE_RANGE_WAIT_AFTER);
-        });
-        output.waitedUpTo = output.writebackFrom;
-    }
     output.writebackFrom = written;
 #else
     (void)output;
