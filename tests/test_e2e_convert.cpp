@@ -720,47 +720,97 @@ TEST(ReadOnlyOutput, RefusedToUsersAndReplacedByRoot)
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
 
-// A file the user may write, in a folder where they may not create files: there is
-// no room for a temporary file beside it, so it is written in place, as opening it
-// for writing would. Root is not held back by permissions, so as root the program
-// runs as nobody.
-TEST(LockedFolder, WritableFileIsWrittenInPlace)
+// A folder where the user may not create files leaves no room for a temporary file
+// beside the output. A file the user may write there is written in place, as opening
+// it would; but never when it is the input itself, under its own name or another
+// (a hard link, a symbolic link): writing it would destroy the data being read.
+// Root is not held back by permissions, so as root the program runs as nobody, from
+// a copy in the test's own folder (the build tree may be where nobody can reach).
+TEST(LockedFolder, ExistingOutputIsWrittenInPlaceUnlessItIsTheInput)
 {
-    TempDir dir;
-    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    const std::string in = dir.file("in.wav");
-    const std::string folder = dir.file("locked");
-    const std::string out = folder + "/out.wav";
-    const InputFile input = monoInput(8000, 16, noise(600, 21));
-    writeFile(in, input.bytes());
-    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
-    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
-    writeFile(out, noise(4000, 22));
-    ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+    enum class Kind { OtherFile, SameName, HardLink, SymbolicLink };
+    const struct {
+        const char* name;
+        Kind kind;
+    } cases[] = {
+        {"OtherFile", Kind::OtherFile},
+        {"InputItself", Kind::SameName},
+        {"HardLinkToTheInput", Kind::HardLink},
+        {"SymbolicLinkToTheInput", Kind::SymbolicLink},
+    };
     const bool root = geteuid() == 0;
-    if (!root) {
-        ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        const std::string program = dir.file("sonari3");
+        writeFile(program, readFile(SONARI3_BIN));
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        const std::string folder = dir.file("locked");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        const std::string in = folder + "/in.wav";
+        const InputFile input = monoInput(8000, 16, noise(600, 21));
+        writeFile(in, input.bytes());
+        ASSERT_EQ(chmod(in.c_str(), 0666), 0);
+        std::string out = folder + "/out.wav";
+        Names names{"in.wav", "out.wav"};
+        switch (c.kind) {
+        case Kind::OtherFile:
+            writeFile(out, noise(4000, 22));
+            ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+            break;
+        case Kind::SameName:
+            out = in;
+            names = {"in.wav"};
+            break;
+        case Kind::HardLink:
+            ASSERT_EQ(link(in.c_str(), out.c_str()), 0);
+            break;
+        case Kind::SymbolicLink:
+            ASSERT_EQ(symlink("in.wav", out.c_str()), 0);
+            break;
+        }
+        if (!root) {
+            ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        }
 
-    ProgramCommand command = programCommand({in, out}, "C");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        const int devNull = open("/dev/null", O_RDWR);
-        if (devNull < 0 || dup2(devNull, 1) < 0 || dup2(devNull, 2) < 0 ||
-            (root && (setgid(65534) != 0 || setuid(65534) != 0))) {
+        ProgramCommand command = programCommand({in, out}, "C");
+        command.argStore[0] = program;
+        command.argv[0] = command.argStore[0].data();
+        const std::string outPath = dir.file("stdout");
+        const std::string errPath = dir.file("stderr");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
+                (root && (setgid(65534) != 0 || setuid(65534) != 0))) {
+                _exit(127);
+            }
+            execve(command.argv[0], command.argv.data(), command.envp.data());
             _exit(127);
         }
-        execve(command.argv[0], command.argv.data(), command.envp.data());
-        _exit(127);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+        ASSERT_TRUE(WIFEXITED(wstatus));
+        const Bytes err = readFile(errPath);
+        Transcript t;
+        addReport(t, in, input);
+        addReport(t, in, input);
+        if (c.kind == Kind::OtherFile) {
+            EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+            EXPECT_EQ(readFile(out), expectedOutput(input));
+        } else {
+            addWriteOpenFailed(t, out);
+            EXPECT_EQ(WEXITSTATUS(wstatus), kRefused);
+            EXPECT_EQ(std::string(err.begin(), err.end()), t.err());
+            EXPECT_EQ(readFile(in), input.bytes());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(directoryEntries(folder), names);
+        chmod(folder.c_str(), 0755);
     }
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-    EXPECT_EQ(readFile(out), expectedOutput(input));
-    EXPECT_EQ(directoryEntries(folder), Names{"out.wav"});
-    chmod(folder.c_str(), 0755);
 }
 
 // A file-size limit below the output's size: the write fails, the program is not

@@ -1,0 +1,212 @@
+// Whole conversions interrupted, or given an input that changes, at chosen moments:
+// while the input's data is read, while the output is written, at the rename that
+// puts it in place. The moments are hit exactly through the platform layer's seam.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support/convert_helpers.h"
+#include "support/report_text.h"
+#include "support/run_program.h"
+#include "support/seam_run.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+constexpr int kRefused = 255;
+
+// Reads of at least this many bytes are the conversion's block reads; the readings
+// of the chunk list read less at a time.
+constexpr size_t kBlockRead = size_t{128} << 10;
+
+// What the hook does, and when: at the nth call of a kind (counting only reads of
+// a block, for reads).
+enum class Action { Raise, Truncate, Fail };
+
+struct Moment {
+    const char* name;
+    PlatformCall call;
+    int nth;
+};
+
+const Moment kMoments[] = {
+    {"WhileReadingTheData", PlatformCall::Read, 2},
+    {"WhileWriting", PlatformCall::Write, 2},
+    {"AtTheRename", PlatformCall::Rename, 1},
+};
+
+// The hook's settings, set before each run and inherited by the child.
+Moment g_moment{};
+Action g_action = Action::Raise;
+int g_signal = 0;
+std::string g_input;
+int g_seen = 0;
+
+int momentHook(PlatformCall call, size_t* count)
+{
+    if (call != g_moment.call ||
+        (call == PlatformCall::Read && (count == nullptr || *count < kBlockRead)) ||
+        ++g_seen != g_moment.nth) {
+        return 0;
+    }
+    switch (g_action) {
+    case Action::Raise:
+        raise(g_signal);
+        return 0;
+    case Action::Truncate:
+        // The input loses most of its data; this read then finds the end early.
+        if (truncate(g_input.c_str(), 1000) != 0) {
+            return EBADF;
+        }
+        return 0;
+    case Action::Fail:
+        return EIO;
+    }
+    return 0;
+}
+
+SeamOutcome runAt(const Moment& moment, Action action, const std::vector<std::string>& args,
+                  int signalNumber = 0)
+{
+    g_moment = moment;
+    g_action = action;
+    g_signal = signalNumber;
+    g_seen = 0;
+    g_input = args.at(0);
+    return runWithSeam(args, momentHook);
+}
+
+// An input of several blocks: 16-bit, 600,000 frames.
+InputFile largeInput()
+{
+    InputFile input = monoInput(44100, 16, noise(1200 * 1000, 31));
+    input.after.push_back(chunk("LIST", noise(26, 32)));
+    return input;
+}
+
+enum class Output { New, Existing, InPlace };
+
+struct Scenario {
+    const char* name;
+    Output output;
+};
+
+const Scenario kScenarios[] = {
+    {"NewOutput", Output::New},
+    {"ExistingOutput", Output::Existing},
+    {"InPlace", Output::InPlace},
+};
+
+// A folder with the input, and an old output where the scenario has one.
+struct RunFolder {
+    explicit RunFolder(const Scenario& s) : scenario(s)
+    {
+        writeFile(in(), input.bytes());
+        if (s.output == Output::Existing) {
+            writeFile(out(), old);
+        }
+    }
+    std::string in() const { return dir.file("in.wav"); }
+    std::string out() const { return scenario.output == Output::InPlace ? in() : dir.file("out.wav"); }
+    // The names the folder must hold when the output was not (or not yet) made.
+    Names untouched() const
+    {
+        return scenario.output == Output::Existing ? Names{"in.wav", "out.wav"} : Names{"in.wav"};
+    }
+    // What the output path holds before the run.
+    Bytes before() const { return scenario.output == Output::InPlace ? input.bytes() : old; }
+
+    Scenario scenario;
+    TempDir dir;
+    InputFile input = largeInput();
+    Bytes old = noise(500, 33);
+};
+
+}  // namespace
+
+// An interrupt ends the run by that same signal, with the temporary file gone and
+// the input and any old output as they were. At the rename the replacement either
+// happened whole or not at all.
+TEST(Interrupts, RemoveTheTemporaryFileAndEndByTheSignal)
+{
+    for (const Scenario& scenario : kScenarios) {
+        for (const Moment& moment : kMoments) {
+            for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+                SCOPED_TRACE(std::string(scenario.name) + ", " + moment.name + ", signal " +
+                             std::to_string(signalNumber));
+                const RunFolder s(scenario);
+
+                const SeamOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
+
+                EXPECT_EQ(o.signal, signalNumber);
+                const Names names = scenario.output == Output::New &&
+                                            moment.call == PlatformCall::Rename
+                                        ? Names{"in.wav", "out.wav"}
+                                        : s.untouched();
+                EXPECT_EQ(directoryEntries(s.dir.path), names);
+                if (scenario.output != Output::InPlace) {
+                    EXPECT_EQ(readFile(s.in()), s.input.bytes());
+                }
+                if (moment.call == PlatformCall::Rename) {
+                    const Bytes now = readFile(s.out());
+                    EXPECT_TRUE(now == s.before() || now == expectedOutput(s.input));
+                } else if (scenario.output != Output::New) {
+                    EXPECT_EQ(readFile(s.out()), s.before());
+                }
+            }
+        }
+    }
+}
+
+// The same signals before any temporary file exists (during the first reading)
+// simply end the run.
+TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
+{
+    const Scenario scenario{"ExistingOutput", Output::Existing};
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        const RunFolder s(scenario);
+        const SeamOutcome o =
+            runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise, {s.in(), s.out()},
+                  signalNumber);
+        EXPECT_EQ(o.signal, signalNumber);
+        EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
+        EXPECT_EQ(readFile(s.out()), s.before());
+    }
+}
+
+// The input shrinks, or a read of its data fails, after the second report: the run
+// is refused with the one message, the temporary file goes and an old output stays.
+TEST(ChangedInput, ShrinkingOrFailingDuringTheConversionIsRefused)
+{
+    for (const Scenario& scenario : kScenarios) {
+        for (const Action action : {Action::Truncate, Action::Fail}) {
+            SCOPED_TRACE(std::string(scenario.name) +
+                         (action == Action::Truncate ? ", truncated" : ", read error"));
+            const RunFolder s(scenario);
+
+            const SeamOutcome o = runAt(kMoments[0], action, {s.in(), s.out()});
+
+            Transcript t;
+            addReport(t, s.in(), s.input);
+            addReport(t, s.in(), s.input);
+            addInputChanged(t);
+            EXPECT_EQ(o.signal, 0);
+            EXPECT_EQ(o.status, kRefused);
+            EXPECT_EQ(o.out, t.out());
+            EXPECT_EQ(o.err, t.err());
+            EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
+            if (scenario.output != Output::New && action == Action::Fail) {
+                EXPECT_EQ(readFile(s.out()), s.before());
+            }
+            if (scenario.output == Output::Existing) {
+                EXPECT_EQ(readFile(s.out()), s.old);
+            }
+        }
+    }
+}
