@@ -71,11 +71,11 @@ inline constexpr size_t kPlatformPathCapacity = 4096;
 // a folder that allows no new files), the path itself.
 struct PlatformOutput {
     PlatformFile file;
-    bool direct = true;      // written straight into the path
-    bool replacing = false;  // an existing file is replaced, and so synced first
-    char target[kPlatformPathCapacity] = {};     // the file the temporary one becomes
+    bool direct = true;                       // written straight into the path
+    bool replacing = false;                   // an existing file is replaced, and so synced first
+    char target[kPlatformPathCapacity] = {};  // the file the temporary one becomes
     char temporary[kPlatformPathCapacity] = {};  // the file being written, when not direct
-    uint32_t oldMode = 0;    // the replaced file's permission bits and owner
+    uint32_t oldMode = 0;                        // the replaced file's permission bits and owner
     uint32_t oldOwner = 0;
     uint32_t oldGroup = 0;
     uint64_t writebackFrom = 0;  // the start of the bytes not yet sent to disk

@@ -155,7 +155,8 @@ int missingTarget(const char* path, char* target)
         } else {
             char folder[kPlatformPathCapacity];
             const char* name = nullptr;
-            if (splitPath(current, folder, &name) != 0 || joinPath(current, folder, "/", link) != 0) {
+            if (splitPath(current, folder, &name) != 0 ||
+                joinPath(current, folder, "/", link) != 0) {
                 return -1;
             }
         }
@@ -174,15 +175,18 @@ bool sameFile(const struct stat& st, const PlatformFileInfo& info)
 // it is known not to be the input.
 int openDirect(const char* path, const PlatformFileInfo& input, PlatformOutput& output)
 {
-    const int fd = sysCall(PlatformCall::Open, -1, [&] { return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
+    const int fd = sysCall(PlatformCall::Open, -1,
+                           [&] { return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
     if (fd < 0) {
         return -1;
     }
     output.file.handle = fd;
     output.direct = true;
     struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 || sameFile(st, input) ||
-        (S_ISREG(st.st_mode) && sysCall(PlatformCall::Write, -1, [&] { return ftruncate(fd, 0); }) != 0)) {
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
+        sameFile(st, input) || (S_ISREG(st.st_mode) && sysCall(PlatformCall::Write, -1, [&] {
+                                                           return ftruncate(fd, 0);
+                                                       }) != 0)) {
         platformClose(output.file);
         return -1;
     }
@@ -241,7 +245,8 @@ void platformFree(void* buffer)
 
 int platformOpenRead(const char* path, PlatformFile& file)
 {
-    const int fd = sysCall(PlatformCall::Open, -1, [&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    const int fd =
+        sysCall(PlatformCall::Open, -1, [&] { return open(path, O_RDONLY | O_CLOEXEC); });
     if (fd < 0) {
         return -1;
     }
@@ -268,8 +273,9 @@ int platformRead(const PlatformFile& file, void* buffer, size_t count, size_t* g
     size_t done = 0;
     while (done < count) {
         size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-        const ssize_t n =
-            sysCall(PlatformCall::Read, ssize_t{-1}, [&] { return read(descriptor(file), bytes + done, want); }, &want);
+        const ssize_t n = sysCall(
+            PlatformCall::Read, ssize_t{-1},
+            [&] { return read(descriptor(file), bytes + done, want); }, &want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -292,7 +298,9 @@ int platformSeek(const PlatformFile& file, uint64_t position)
         errno = EINVAL;
         return -1;
     }
-    const off_t at = sysCall(PlatformCall::Seek, off_t{-1}, [&] { return lseek(descriptor(file), static_cast<off_t>(position), SEEK_SET); });
+    const off_t at = sysCall(PlatformCall::Seek, off_t{-1}, [&] {
+        return lseek(descriptor(file), static_cast<off_t>(position), SEEK_SET);
+    });
     return at < 0 ? -1 : 0;
 }
 
@@ -302,8 +310,9 @@ int platformWrite(const PlatformFile& file, const void* data, size_t count)
     size_t done = 0;
     while (done < count) {
         size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-        const ssize_t n =
-            sysCall(PlatformCall::Write, ssize_t{-1}, [&] { return write(descriptor(file), bytes + done, want); }, &want);
+        const ssize_t n = sysCall(
+            PlatformCall::Write, ssize_t{-1},
+            [&] { return write(descriptor(file), bytes + done, want); }, &want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -372,7 +381,8 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         return -1;
     }
     const sigset_t old = blockInterrupts();
-    const int fd = sysCall(PlatformCall::Create, -1, [&] { return mkostemp(output.temporary, O_CLOEXEC); });
+    const int fd =
+        sysCall(PlatformCall::Create, -1, [&] { return mkostemp(output.temporary, O_CLOEXEC); });
     const int createError = errno;
     if (fd >= 0) {
         std::memcpy(g_cleanupPath, output.temporary, sizeof g_cleanupPath);
@@ -434,8 +444,11 @@ int platformOutputCommit(PlatformOutput& output)
         (output.oldOwner != static_cast<uint32_t>(geteuid()) ||
          output.oldGroup != static_cast<uint32_t>(getegid()))) {
         // Only root may give a file away: anyone else keeps it as the writer's.
-        ok = sysCall(PlatformCall::Permissions, -1, [&] { return fchown(fd, static_cast<uid_t>(output.oldOwner),
-                                    static_cast<gid_t>(output.oldGroup)); }) == 0 ||
+        ok = sysCall(PlatformCall::Permissions, -1,
+                     [&] {
+                         return fchown(fd, static_cast<uid_t>(output.oldOwner),
+                                       static_cast<gid_t>(output.oldGroup));
+                     }) == 0 ||
              errno == EPERM;
     }
     // Before an existing file is replaced, the new one must be on disk.
@@ -448,8 +461,8 @@ int platformOutputCommit(PlatformOutput& output)
         return -1;
     }
     const sigset_t old = blockInterrupts();
-    const bool renamed =
-        sysCall(PlatformCall::Rename, -1, [&] { return rename(output.temporary, output.target); }) == 0;
+    const bool renamed = sysCall(PlatformCall::Rename, -1,
+                                 [&] { return rename(output.temporary, output.target); }) == 0;
     if (renamed) {
         g_cleanupArmed = 0;
         output.temporary[0] = '\0';

@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -231,8 +231,7 @@ void synthesize(const uint8_t* window, uint64_t capacity, uint64_t first, std::s
 {
     constexpr std::size_t w = Pcm::bytes;
     const typename Pcm::Gain gain = Pcm::prepareGain(gainValue);
-    const std::array<uint64_t, 3> onsets = {delay, Pcm::leftOnset * delay,
-                                            Pcm::rightOnset * delay};
+    const std::array<uint64_t, 3> onsets = {delay, Pcm::leftOnset * delay, Pcm::rightOnset * delay};
     // How far back each source lies: the frame itself, D, and the echo sources 2D and 3D.
     const std::array<uint64_t, 4> back = {0, delay, 2 * delay, 3 * delay};
     const uint64_t end = first + count;
@@ -249,7 +248,8 @@ void synthesize(const uint8_t* window, uint64_t capacity, uint64_t first, std::s
         Sources source{};
         for (int s = 0; s < 4; ++s) {
             // A source the range does not read points at the frame's own sample.
-            const uint64_t at = (i - (s <= state ? back[static_cast<std::size_t>(s)] : 0)) % capacity;
+            const uint64_t at =
+                (i - (s <= state ? back[static_cast<std::size_t>(s)] : 0)) % capacity;
             stop = std::min(stop, i + (capacity - at));
             source[static_cast<std::size_t>(s)] = window + at * w;
         }

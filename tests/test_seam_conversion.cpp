@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -113,7 +113,10 @@ struct RunFolder {
         }
     }
     std::string in() const { return dir.file("in.wav"); }
-    std::string out() const { return scenario.output == Output::InPlace ? in() : dir.file("out.wav"); }
+    std::string out() const
+    {
+        return scenario.output == Output::InPlace ? in() : dir.file("out.wav");
+    }
     // The names the folder must hold when the output was not (or not yet) made.
     Names untouched() const
     {
@@ -145,10 +148,10 @@ TEST(Interrupts, RemoveTheTemporaryFileAndEndByTheSignal)
                 const SeamOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
 
                 EXPECT_EQ(o.signal, signalNumber);
-                const Names names = scenario.output == Output::New &&
-                                            moment.call == PlatformCall::Rename
-                                        ? Names{"in.wav", "out.wav"}
-                                        : s.untouched();
+                const Names names =
+                    scenario.output == Output::New && moment.call == PlatformCall::Rename
+                        ? Names{"in.wav", "out.wav"}
+                        : s.untouched();
                 EXPECT_EQ(directoryEntries(s.dir.path), names);
                 if (scenario.output != Output::InPlace) {
                     EXPECT_EQ(readFile(s.in()), s.input.bytes());
@@ -171,9 +174,8 @@ TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
     const Scenario scenario{"ExistingOutput", Output::Existing};
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         const RunFolder s(scenario);
-        const SeamOutcome o =
-            runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise, {s.in(), s.out()},
-                  signalNumber);
+        const SeamOutcome o = runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise,
+                                    {s.in(), s.out()}, signalNumber);
         EXPECT_EQ(o.signal, signalNumber);
         EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
         EXPECT_EQ(readFile(s.out()), s.before());

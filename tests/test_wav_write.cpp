@@ -52,10 +52,7 @@ class WriterJob {
     }
 
     // Writes the job to path.
-    int write(const std::string& path)
-    {
-        return wavFileWrite(path.c_str(), job_, source_, plan_);
-    }
+    int write(const std::string& path) { return wavFileWrite(path.c_str(), job_, source_, plan_); }
 
     StereoJob& job() { return job_; }
     WavSource& source() { return source_; }
@@ -159,9 +156,10 @@ TEST(DataWrite, BlockByBlockMatchesTheWholeInputAtOnce)
     const uint32_t blocks[] = {1, 2, 3, 7, 16};
     for (const uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
         for (const uint32_t block : blocks) {
-            std::vector<uint32_t> delays = {0, 1, 2, block - 1, block, block + 1, 2 * block + 1,
-                                            3 * block - 1, 40, 1000};
-            for (const uint32_t frames : {block - 1, block, block + 1, 5 * block, 5 * block + 3, 61u}) {
+            std::vector<uint32_t> delays = {
+                0, 1, 2, block - 1, block, block + 1, 2 * block + 1, 3 * block - 1, 40, 1000};
+            for (const uint32_t frames :
+                 {block - 1, block, block + 1, 5 * block, 5 * block + 3, 61u}) {
                 for (const uint32_t delay : delays) {
                     for (const bool oddTail : {false, true}) {
                         if (oddTail && bits == 8) {

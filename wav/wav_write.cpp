@@ -82,10 +82,10 @@ long wavHeaderWrite(WavSink& sink, const WavInfo& info)
     const auto blockAlign = static_cast<uint16_t>(bytesPerSample * info.channels);
 
     uint8_t* h = sink.buffer + sink.used;
-    std::memcpy(h, "RIFF", 4);
+    std::copy_n("RIFF", 4, h);
     u32leToBytes(info.dataSize + 36, h + 4);
-    std::memcpy(h + 8, "WAVE", 4);
-    std::memcpy(h + 12, "fmt ", 4);
+    std::copy_n("WAVE", 4, h + 8);
+    std::copy_n("fmt ", 4, h + 12);
     u32leToBytes(16, h + 16);
     u16leToBytes(1, h + 20);
     u16leToBytes(info.channels, h + 22);
@@ -93,7 +93,7 @@ long wavHeaderWrite(WavSink& sink, const WavInfo& info)
     u32leToBytes(byteRate, h + 28);
     u16leToBytes(blockAlign, h + 32);
     u16leToBytes(info.bitsPerSample, h + 34);
-    std::memcpy(h + 36, "data", 4);
+    std::copy_n("data", 4, h + 36);
     u32leToBytes(info.dataSize, h + 40);
     sink.used += kWavHeaderSize;
     return static_cast<long>(sink.written + sink.used);
@@ -109,7 +109,8 @@ int wavDataWrite(WavSink& sink, StereoJob& job, WavSource& input, const WavBlock
         return -1;
     }
     for (uint64_t first = 0; first < frames; first += plan.blockFrames) {
-        const auto count = static_cast<size_t>(std::min<uint64_t>(plan.blockFrames, frames - first));
+        const auto count =
+            static_cast<size_t>(std::min<uint64_t>(plan.blockFrames, frames - first));
         if (readFrames(input, plan, width, window, first, count) != 0) {
             return -1;
         }
