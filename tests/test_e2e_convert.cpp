@@ -186,6 +186,20 @@ const ConvertCase kConvertCases[] = {
          return f;
      },
      "in.wav", "out.wav"},
+    // Longer than several blocks of output, with a "data" chunk that a later one
+    // replaces and chunks after the data: the report lists them all first, then the
+    // last "data" chunk is converted.
+    {"ManyBlocksLaterDataChunkWins",
+     [] {
+         InputFile f = monoInput(22050, 16, noise(1100 * 1000 + 1, 41));
+         f.before.push_back(chunk("data", noise(700 * 1000, 42)));
+         f.after.push_back(chunk("LIST", noise(26, 43)));
+         f.after.push_back(chunk("junk", noise(5, 44)));
+         return f;
+     },
+     "in.wav", "out.wav"},
+    {"ManyBlocks8Bit", [] { return monoInput(8000, 8, noise(600 * 1000, 45)); }, "in.wav",
+     "out.wav"},
     // Paths are echoed as given, here UTF-8 bytes amid Shift_JIS text.
     {"PathsEchoedAsGiven", [] { return monoInput(44100, 16, noise(400, 7)); }, "入力 ファイル.wav",
      "出力.wav"},
@@ -612,7 +626,9 @@ TEST(InputChangedControl, SameFileTwiceConverts)
     const std::string in = dir.file("in.wav");
     const std::string out = dir.file("out.wav");
     ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
-    const InputFile input = firstInput();
+    // Several blocks of data, kept in memory by the second reading of the FIFO.
+    InputFile input = monoInput(44100, 16, noise(1300 * 1000, 13));
+    input.after.push_back(chunk("LIST", noise(26, 14)));
 
     Launch program({in, out});
     ASSERT_TRUE(feedOneReading(in, program, input.bytes()));

@@ -90,15 +90,24 @@ void addReport(Transcript& t, const std::string& path, const InputFile& input)
     t.fileName(path);
     t.fmtLength(16);
     t.format(f.tag, f.channels, f.rate, f.byteRate, f.blockAlign, f.bits);
+    // Other chunks are listed on standard output; a "data" chunk among them is
+    // reported as the data is.
+    const auto listChunk = [&t](const Bytes& c) {
+        if (idField(c) == "data") {
+            t.dataLength(shownLength(lengthField(c)));
+        } else {
+            t.chunkLength(idField(c), shownLength(lengthField(c)));
+        }
+    };
     for (const Bytes& c : input.before) {
-        t.chunkLength(idField(c), shownLength(lengthField(c)));
+        listChunk(c);
     }
     const uint32_t dataLength = input.hasData ? static_cast<uint32_t>(input.data.size()) : 0;
     if (input.hasData) {
         t.dataLength(shownLength(dataLength));
     }
     for (const Bytes& c : input.after) {
-        t.chunkLength(idField(c), shownLength(lengthField(c)));
+        listChunk(c);
     }
     if (f.byteRate == 0) {
         t.timeUnknown();
