@@ -9,5 +9,9 @@ int main(int argc, char** argv)
     // Only the character type follows the environment: numbers keep the "." point.
     std::setlocale(LC_CTYPE, "");
     platformSetUp();
-    return sonari3Main(argc, argv);
+    char** arguments = platformArguments(&argc, argv);
+    if (arguments == nullptr) {
+        return -1;
+    }
+    return sonari3Main(argc, arguments);
 }

@@ -2,8 +2,6 @@
 // console's encoding: Shift_JIS (code page 932), or UTF-8 where the console uses it.
 #include "console/console.h"
 
-#include <langinfo.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -225,21 +223,14 @@ int toShiftJis(const char* utf8, char* out, size_t outSize)
     return 0;
 }
 
-bool consoleUsesUtf8()
-{
-    const char* codeset = nl_langinfo(CODESET);
-    return codeset != nullptr &&
-           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-}
-
-const char* consoleFormat(FILE* stream, Text text, ConsoleFormat& buffer)
+const char* consoleFormat(FILE* stream, Text text, bool utf8, ConsoleFormat& buffer)
 {
     // Standard output goes first, so that a merged log keeps the order of writing.
     if (stream == stderr) {
         std::fflush(stdout);
     }
     const char* format = textFormat(text);
-    if (format == nullptr || consoleUsesUtf8()) {
+    if (format == nullptr || utf8) {
         return format;
     }
     return toShiftJis(format, buffer.data(), buffer.size()) == 0 ? buffer.data() : nullptr;

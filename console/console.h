@@ -4,40 +4,59 @@
 #include <array>
 #include <cstddef>
 #include <cstdio>
+#include <type_traits>
 
 #include "console/format_check.h"
 #include "console/messages.h"
+#include "platform/platform.h"
 
 // Room for one converted format; every catalogue text is far shorter.
 using ConsoleFormat = std::array<char, 512>;
 
-// True when the locale's character type (LC_CTYPE) uses UTF-8.
-bool consoleUsesUtf8();
-
 // The format of a text in the console's encoding: the catalogue's UTF-8 as it is,
 // or converted to Shift_JIS into buffer. Flushes standard output first when the
 // text is bound for standard error. Null if the text cannot be converted.
-const char* consoleFormat(FILE* stream, Text text, ConsoleFormat& buffer);
+const char* consoleFormat(FILE* stream, Text text, bool utf8, ConsoleFormat& buffer);
 
 // Converts UTF-8 text made of ASCII and the catalogue's characters to Shift_JIS,
 // NUL-terminated, into out. Returns -1 for any other character or when out is too small.
 int toShiftJis(const char* utf8, char* out, size_t outSize);
 
+// Rooms for the paths of one text: each of its strings is a path.
+template <typename... Args>
+using ConsolePathRooms =
+    std::array<PlatformConsoleText, (std::size_t{0} + ... + (std::is_same_v<Args, const char*> ? 1 : 0))>;
+
 // Writes a text, formatted with the arguments its format names, to the stream.
-// Arguments are written as given, never converted, and are never used as a format.
-// A call whose argument types differ from the text's conversions does not compile
+// Numbers are written as given; a string is a path, shown as the console shows
+// paths (platformConsolePath). No argument is ever used as a format. A call whose
+// argument types differ from the text's conversions does not compile
 // (format_check.h), which is what makes the non-literal format below safe.
 template <typename... Args>
 void consoleWrite(FILE* stream, TextFor<Args...> text, Args... args)
 {
+    const bool utf8 = platformConsoleUsesUtf8();
     ConsoleFormat buffer;
-    const char* format = consoleFormat(stream, text.text, buffer);
-    if (format != nullptr) {
+    const char* format = consoleFormat(stream, text.text, utf8, buffer);
+    if (format == nullptr) {
+        return;
+    }
+    ConsolePathRooms<Args...> rooms{};
+    [[maybe_unused]] std::size_t next = 0;
+    [[maybe_unused]] const auto shown = [&](auto value) {
+        if constexpr (std::is_same_v<decltype(value), const char*>) {
+            return platformConsolePath(value, utf8, rooms[next++]);
+        } else {
+            return value;
+        }
+    };
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
-        std::fprintf(stream, format, args...);
+    std::fprintf(stream, format, shown(args)...);
 #pragma GCC diagnostic pop
+    for (PlatformConsoleText& room : rooms) {
+        platformConsoleTextFree(room);
     }
 }
 

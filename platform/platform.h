@@ -100,7 +100,33 @@ int platformOutputCommit(PlatformOutput& output);
 void platformOutputDiscard(PlatformOutput& output);
 
 // ---------------------------------------------------------------------------
+// The console
+
+// True when the console takes UTF-8: the locale's character type says so on POSIX
+// systems, the console's output code page on Windows. Otherwise the texts go out
+// in Shift_JIS.
+bool platformConsoleUsesUtf8();
+
+// A path converted for the console, where it needs converting.
+struct PlatformConsoleText {
+    char* bytes = nullptr;  // owned; null where the path is shown as it is
+};
+
+// The bytes that show path on the console. POSIX systems show a path's own bytes,
+// whatever they are. On Windows, where paths are UTF-8 inside the program, they are
+// converted to the console's encoding; a character Shift_JIS cannot hold shows as
+// "?". The result lives as long as room.
+const char* platformConsolePath(const char* path, bool utf8, PlatformConsoleText& room);
+
+void platformConsoleTextFree(PlatformConsoleText& room);
+
+// ---------------------------------------------------------------------------
 // The process
+
+// The program's arguments as UTF-8 text: argv itself on POSIX systems; on Windows
+// the command line as the user typed it, converted from UTF-16, so that any file
+// name reaches the file (*argc is set to their count). Null when they cannot be had.
+char** platformArguments(int* argc, char** argv);
 
 // Sets the process up for a run. From here on an interrupt (SIGINT, SIGTERM or
 // SIGHUP; Ctrl-C, Ctrl-Break or the console closing on Windows) removes the

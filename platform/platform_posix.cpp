@@ -1,6 +1,7 @@
 // The POSIX side of the platform layer: descriptors, rename over the target,
 // signal handlers that remove the temporary output.
 #include <fcntl.h>
+#include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -482,7 +483,33 @@ void platformOutputDiscard(PlatformOutput& output)
 }
 
 // ---------------------------------------------------------------------------
+// The console
+
+bool platformConsoleUsesUtf8()
+{
+    const char* codeset = nl_langinfo(CODESET);
+    return codeset != nullptr &&
+           (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+const char* platformConsolePath(const char* path, bool /*utf8*/, PlatformConsoleText& /*room*/)
+{
+    return path;
+}
+
+void platformConsoleTextFree(PlatformConsoleText& room)
+{
+    platformFree(room.bytes);
+    room.bytes = nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // The process
+
+char** platformArguments(int* /*argc*/, char** argv)
+{
+    return argv;
+}
 
 void platformSetUp()
 {
