@@ -1,8 +1,9 @@
 // The Windows side of the platform layer: handles and wide-character paths, the
 // output put in place by MoveFileExW, and a console control handler that removes
 // the temporary output.
-#include <shellapi.h>
 #include <windows.h>
+// shellapi.h needs the types windows.h defines.
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
