@@ -2,6 +2,7 @@
 #include <clocale>
 
 #include "app/entry.h"
+#include "console/console.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv)
@@ -11,6 +12,7 @@ int main(int argc, char** argv)
     platformSetUp();
     char** arguments = platformArguments(&argc, argv);
     if (arguments == nullptr) {
+        consoleErr(Text::NoMemory);
         return -1;
     }
     return sonari3Main(argc, arguments);

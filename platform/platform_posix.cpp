@@ -452,9 +452,14 @@ int platformOutputCommit(PlatformOutput& output)
                      }) == 0 ||
              errno == EPERM;
     }
-    // Before an existing file is replaced, the new one must be on disk.
+    // Before an existing file is replaced, the new one must be on disk. (macOS's
+    // fsync leaves it in the drive's cache; F_FULLFSYNC goes all the way.)
     if (ok && output.replacing) {
+#if defined(__APPLE__)
+        ok = sysCall(PlatformCall::Sync, -1, [&] { return fcntl(fd, F_FULLFSYNC); }) != -1;
+#else
         ok = sysCall(PlatformCall::Sync, -1, [&] { return fsync(fd); }) == 0;
+#endif
     }
     ok = platformClose(output.file) == 0 && ok;
     if (!ok) {
