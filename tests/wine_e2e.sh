@@ -154,5 +154,20 @@ else
     echo "FAIL a Japanese file name (status $status): $(head -c 40 "$work/japanese.out" | od -An -tx1)"
 fi
 
+# A character that Shift_JIS cannot hold shows as "?", and the file is still found.
+runs=$((runs + 1))
+status=0
+(cd "$work/japanese" && cp clicks.wav café.wav &&
+    "$wine" "$exe" café.wav café-stereo.wav >../accent.out 2>../accent.err) || status=$?
+name_line=$(printf '\r\n\x83\x74\x83\x40\x83\x43\x83\x8b\x96\xbc[caf?.wav]\r\n' | hex)
+shown=$(hex <"$work/accent.out")
+if [ "$status" = 0 ] && [ "${shown:0:${#name_line}}" = "$name_line" ] &&
+    cmp -s "$work/japanese/café-stereo.wav" "$work/japanese/linux.wav"; then
+    echo "ok   a name Shift_JIS cannot hold, shown with ?"
+else
+    failures=$((failures + 1))
+    echo "FAIL a name Shift_JIS cannot hold (status $status): $(head -c 40 "$work/accent.out" | od -An -tx1)"
+fi
+
 echo "$runs cases under Wine, $failures failed"
 [ "$failures" -eq 0 ]
