@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +150,36 @@ TEST(DelayStep, TruncatesTheDoubleProductOfRateAndSinglePrecisionDelay)
 }
 
 // Whole outputs for short inputs; each case states every frame.
+// Beyond the int32 range the step saturates instead of converting with undefined
+// behaviour; the conversion stage refuses such steps by the limits below.
+TEST(DelayStep, SaturatesOutsideTheInt32RangeAndTakesNaNAsZero)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(delaySamples(4294967295u, 1.0f), INT32_MAX);
+    EXPECT_EQ(delaySamples(2147483648u, 1.0f), INT32_MAX);
+    EXPECT_EQ(delaySamples(2147483647u, 1.0f), INT32_MAX);
+    EXPECT_EQ(delaySamples(2147483646u, 1.0f), 2147483646);
+    EXPECT_EQ(delaySamples(44100, inf), INT32_MAX);
+    EXPECT_EQ(delaySamples(44100, -inf), INT32_MIN);
+    EXPECT_EQ(delaySamples(4294967295u, -1.0f), INT32_MIN);
+    EXPECT_EQ(delaySamples(0, inf), 0);  // 0 times infinity is NaN
+    EXPECT_EQ(delaySamples(44100, std::numeric_limits<float>::quiet_NaN()), 0);
+}
+
+// The limits follow from the rule's 32-bit arithmetic: the last echo onset (3D, or
+// 4D at 8 bits) and the largest echo term must fit a signed 32-bit integer.
+TEST(Limits, FollowFromTheOnsetsAndTheSampleRange)
+{
+    EXPECT_EQ(pseudoStereoMaxDelay(16), 715827882);
+    EXPECT_EQ(pseudoStereoMaxDelay(8), 536870911);
+    EXPECT_EQ(pseudoStereoMaxGain(16), 65535.0);
+    EXPECT_EQ(pseudoStereoMaxGain(8), 16777215.0);
+    EXPECT_LE(4 * int64_t{pseudoStereoMaxDelay(8)}, INT32_MAX);
+    EXPECT_GT(4 * (int64_t{pseudoStereoMaxDelay(8)} + 1), INT32_MAX);
+    EXPECT_LE(3 * int64_t{pseudoStereoMaxDelay(16)}, INT32_MAX);
+    EXPECT_GT(3 * (int64_t{pseudoStereoMaxDelay(16)} + 1), INT32_MAX);
+}
+
 TEST(PseudoStereo, ProducesTheStatedFrames)
 {
     struct Case {
