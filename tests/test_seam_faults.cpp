@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -223,73 +224,90 @@ class SharedPlan : public ::testing::Test {
 
 using FaultInjection = SharedPlan;
 
+// A test name made of a scenario's name: its letters and digits, words capitalised.
+std::string testName(const std::string& name)
+{
+    std::string out;
+    bool upper = true;
+    for (const char c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) != 0) {
+            out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+            upper = false;
+        } else {
+            upper = true;
+        }
+    }
+    return out;
+}
+
+class EveryCall : public SharedPlan, public ::testing::WithParamInterface<size_t> {};
+
 // For each scenario: a clean run, which gives the expected output and the number
 // of calls; then each call in turn made to fail in each way worth trying.
-TEST_F(FaultInjection, EveryCallOfEveryScenarioFailsSafely)
+TEST_P(EveryCall, FailsSafely)
 {
+    const Scenario s = scenarios().at(GetParam());
     int total = 0;
-    for (const Scenario& s : scenarios()) {
-        SCOPED_TRACE(s.name);
-        const TempDir dir;
-        const ScenarioRun clean = runScenario(s, Plan{}, dir);
-        ASSERT_EQ(clean.outcome.status, 0) << clean.outcome.err;
-        const Bytes expected = expectedOutput(s.input);
-        ASSERT_EQ(clean.output, expected);
-        ASSERT_LE(clean.calls, kMaxCalls);
-        std::printf("%-48s %3d calls\n", s.name.c_str(), clean.calls);
-        const std::vector<PlatformCall>& kinds = clean.kinds;
-        const Bytes before = s.output == Output::Existing ? noise(777, 55) : Bytes{};
-        for (int k = 1; k <= clean.calls; ++k) {
-            for (const auto& [fault, error] : faultsFor(kinds[static_cast<size_t>(k - 1)])) {
-                Plan plan;
-                plan.fault = fault;
-                plan.error = error;
-                plan.target = k;
-                const ScenarioRun r = runScenario(s, plan, dir);
-                ++total;
-                SCOPED_TRACE("call " + std::to_string(k) + " (" +
-                             callName(kinds[static_cast<size_t>(k - 1)]) + "), " +
-                             (fault == Fault::Short         ? std::string("short")
-                              : fault == Fault::Interrupted ? std::string("EINTR")
-                                                            : std::strerror(error)));
-                const SeamOutcome& o = r.outcome;
-                // Never a signal, and only the two statuses.
-                ASSERT_EQ(o.signal, 0);
-                ASSERT_TRUE(o.status == 0 || o.status == kRefused) << o.status;
-                // A call the program tries again ends as a clean run does.
-                if (fault == Fault::Interrupted || fault == Fault::Short) {
-                    EXPECT_EQ(o.status, 0) << o.err;
+    const TempDir dir;
+    const ScenarioRun clean = runScenario(s, Plan{}, dir);
+    ASSERT_EQ(clean.outcome.status, 0) << clean.outcome.err;
+    const Bytes expected = expectedOutput(s.input);
+    ASSERT_EQ(clean.output, expected);
+    ASSERT_LE(clean.calls, kMaxCalls);
+    const std::vector<PlatformCall>& kinds = clean.kinds;
+    const Bytes before = s.output == Output::Existing ? noise(777, 55) : Bytes{};
+    for (int k = 1; k <= clean.calls; ++k) {
+        for (const auto& [fault, error] : faultsFor(kinds[static_cast<size_t>(k - 1)])) {
+            Plan plan;
+            plan.fault = fault;
+            plan.error = error;
+            plan.target = k;
+            const ScenarioRun r = runScenario(s, plan, dir);
+            ++total;
+            SCOPED_TRACE("call " + std::to_string(k) + " (" +
+                         callName(kinds[static_cast<size_t>(k - 1)]) + "), " +
+                         (fault == Fault::Short         ? std::string("short")
+                          : fault == Fault::Interrupted ? std::string("EINTR")
+                                                        : std::strerror(error)));
+            const SeamOutcome& o = r.outcome;
+            // Never a signal, and only the two statuses.
+            ASSERT_EQ(o.signal, 0);
+            ASSERT_TRUE(o.status == 0 || o.status == kRefused) << o.status;
+            // A call the program tries again ends as a clean run does.
+            if (fault == Fault::Interrupted || fault == Fault::Short) {
+                EXPECT_EQ(o.status, 0) << o.err;
+            }
+            if (o.status == 0) {
+                EXPECT_EQ(r.output, expected);
+                EXPECT_EQ(o.out, clean.outcome.out);
+                EXPECT_EQ(o.err, clean.outcome.err);
+                if (s.output != Output::InPlace) {
+                    EXPECT_EQ(r.input, s.input.bytes());
                 }
-                if (o.status == 0) {
-                    EXPECT_EQ(r.output, expected);
-                    EXPECT_EQ(o.out, clean.outcome.out);
-                    EXPECT_EQ(o.err, clean.outcome.err);
-                    if (s.output != Output::InPlace) {
-                        EXPECT_EQ(r.input, s.input.bytes());
-                    }
-                    EXPECT_EQ(r.names, clean.names);
-                    continue;
-                }
-                // A refusal says so, and leaves everything as it was.
-                EXPECT_FALSE(o.err.empty());
-                EXPECT_EQ(r.input, s.input.bytes());
-                switch (s.output) {
-                case Output::New:
-                    EXPECT_EQ(r.names, (Names{"in.wav"}));
-                    break;
-                case Output::Existing:
-                    EXPECT_EQ(r.output, before);
-                    EXPECT_EQ(r.names, (Names{"in.wav", "out.wav"}));
-                    break;
-                case Output::InPlace:
-                    EXPECT_EQ(r.names, (Names{"in.wav"}));
-                    break;
-                }
+                EXPECT_EQ(r.names, clean.names);
+                continue;
+            }
+            // A refusal says so, and leaves everything as it was.
+            EXPECT_FALSE(o.err.empty());
+            EXPECT_EQ(r.input, s.input.bytes());
+            switch (s.output) {
+            case Output::New:
+            case Output::InPlace:
+                EXPECT_EQ(r.names, (Names{"in.wav"}));
+                break;
+            case Output::Existing:
+                EXPECT_EQ(r.output, before);
+                EXPECT_EQ(r.names, (Names{"in.wav", "out.wav"}));
+                break;
             }
         }
     }
-    std::printf("%d faulted runs\n", total);
+    std::printf("%s: %d calls in a clean run, %d faulted runs\n", s.name.c_str(), clean.calls,
+                total);
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, EveryCall, ::testing::Range<size_t>(0, scenarios().size()),
+                         [](const auto& p) { return testName(scenarios()[p.param].name); });
 
 // A read error on a chunk header after the "data" chunk is no end of the file: the
 // walk is refused there, with the read failure, instead of ending as if the rest

@@ -171,7 +171,9 @@ SampleBuffer sampleBuffer(const Bytes& bytes, size_t size, uint8_t fill)
 {
     SampleBuffer buffer = wavAllocate(size == 0 ? 1 : size);
     std::memset(buffer.get(), fill, size);
-    std::memcpy(buffer.get(), bytes.data(), std::min(size, bytes.size()));
+    if (!bytes.empty()) {
+        std::memcpy(buffer.get(), bytes.data(), std::min(size, bytes.size()));
+    }
     return buffer;
 }
 
