@@ -403,7 +403,7 @@ def print_goals(rounds, mib16, cmds, rss_mib, rss_peaks, prime):
         med, low, high = median_ratio(cmds[mine].times, cmds[ref].times)
         print(f"  {label:32} {med:6.2f} x  ({low:.2f}-{high:.2f})"
               f"   goal <= {goal:.2f} x   {verdict(med, goal)}")
-    label = f"4. peak RSS, {rss_mib} MiB input"
+    label = f"4. peak RSS, {rss_mib} MiB input" if rss_mib else "4. peak RSS"
     if not rss_peaks:
         print(f"  {label:32} not measured")
     else:
