@@ -1,33 +1,62 @@
 #!/usr/bin/env python3
 """End-to-end benchmark: sonari3 against the I/O it cannot avoid, and against peers.
 
-Makes a mono 16-bit 44,100 Hz input of about 256 MB and an 8-bit one of about
-128 MB, then times them in rounds. Every round runs each command once, and the
-order turns by one command from round to round, so that each command takes each
-place in the order in turn:
-  - sonari3 IN OUT
-  - the floor: reading the input twice and writing twice its data size
-    (cat IN twice, head -c 2*DATA from /dev/zero)
-  - where installed: sox IN -c 2 OUT, sox IN OUT remix 1 1 delay 0 0.03,
-    ffmpeg -i IN -af haas OUT, ffmpeg -i IN -ac 2 OUT
-For each command it reports the median wall time, the median of the pairwise
-ratios to the floor (each round's time divided by the floor's time in the same
-round) and the peak resident memory (from wait4; it counts from the fork, so it
-is never below what `true` shows, which is printed too). For sonari3 it also
-prints the input it keeps back for the rule: min(data, 3 x delay frames x bytes
-per sample).
+What the streaming conversion must meet, on a mono 16-bit 44,100 Hz input of
+256 MiB of data (the headline, each line with its goal and whether it was met):
+  1. a new output, against the floor: reading the input twice and writing twice
+     its data in 1 MiB blocks (dd if=IN of=/dev/null bs=1M, twice, then
+     dd if=/dev/zero of=OUT bs=1M count=2*DATA/1MiB): at most 1.15 x;
+  2. replacing an existing output, against the durable floor: the same with
+     conv=fsync on the write, over an existing output of the same size: at most
+     1.15 x;
+  3. a new output, against ffmpeg -y -v error -i IN -ac 2 OUT (where ffmpeg is
+     installed): at most 0.5 x;
+  4. peak resident memory on an input of 1 GiB of data at the default delay: at
+     most 8 MiB.
+The ratios are medians of pairwise ratios: each round's time over the same round's
+reference. Every command runs once a round; the order is reversed from one round
+to the next (each sonari3 run stays next to its references). Before each timed
+command the benchmark runs sync (untimed), so that no command pays for the dirty
+pages of the one before; a new output is removed (untimed) as soon as its command
+ends, and a replacing command finds an existing, synced output of the output's size.
+
+Then, untimed, it writes and removes a file of the output's size and a little more
+in 1 MiB blocks ("priming"), so that every command finds the same free memory:
+recently used pages, also in large blocks. On a virtual machine that hands free
+memory back to its host (free page reporting, as on the machines this was written
+on), large free blocks that have stood for a couple of seconds are gone from the
+host, and the first writer to take them pays for the host's faults: a dd that
+writes 1 MiB blocks caches them in large pages and took 0.07 s for 512 MiB after
+another dd but 0.6-0.9 s after a program whose writes are not page-aligned, so
+without priming the floor depended on which command came before it. --no-prime
+leaves it out.
+Extra rows, where installed: sox IN -c 2 OUT, sox IN OUT remix 1 1 delay 0 0.03,
+ffmpeg -i IN -af haas OUT. The same table follows for an 8-bit input of 128 MiB
+(ffmpeg told to write 8-bit samples there, like the others).
+
+Peak memory is ru_maxrss from wait4, taken by bench/spawn_rss (built beside the
+synthesis benchmark): the kernel counts a child's peak from the fork, so a command
+forked from this interpreter would never read below the interpreter's own ~15 MB.
+The launcher is checked in every run by measuring `true` and dd with a 32 MiB
+buffer through it. The 1 GiB input is sparse (a header, then a hole), and its 2 GiB
+output is removed as soon as it is measured.
 
 Everything it makes (inputs, outputs, and the folder when it made it) is removed
 when it ends, also when it is interrupted (Ctrl-C, SIGTERM, SIGHUP): then it stops
 the command that is running, removes its files and ends by the same signal. A
 file that was already in --dir is used and left there.
 
-usage: bench/bench_e2e.py [--program build/release/sonari3] [--dir DIR]
-                          [--rounds 7] [--mb16 256] [--mb8 128]
+Progress goes to standard error, the report to standard output. The goals are
+figures to read, not a test: the exit status does not depend on them.
+
+usage: bench/bench_e2e.py [--program build/release/sonari3] [--launcher PATH]
+                          [--dir DIR] [--rounds 7] [--mib16 256] [--mib8 128]
+                          [--rss-mib 1024] [--rss-runs 3] [--no-prime] [--raw]
 """
 import argparse
 import glob
 import os
+import shlex
 import shutil
 import signal
 import statistics
@@ -35,10 +64,17 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 
 DELAY_SECONDS = 0.03  # the program's default delay step
 RATE = 44100
+MIB = 1 << 20
+HEADER = 44  # a canonical WAVE header: RIFF, fmt and data chunk headers
+BLOCK_FRAMES = 1 << 18  # input frames the program makes into output at a time
+
+GOAL_FLOOR = 1.15  # new output, over the floor
+GOAL_DURABLE = 1.15  # replacing an output, over the durable floor
+GOAL_FFMPEG = 0.5  # new output, over ffmpeg -ac 2
+GOAL_RSS_MIB = 8.0  # peak resident memory on 1 GiB of data
 
 
 class Interrupted(Exception):
@@ -51,6 +87,10 @@ class Interrupted(Exception):
 
 def on_signal(signum, _frame):
     raise Interrupted(signum)
+
+
+def progress(text):
+    print(text, file=sys.stderr, flush=True)
 
 
 class Scratch:
@@ -92,25 +132,33 @@ class Scratch:
             shutil.rmtree(self.made_folder, ignore_errors=True)
 
 
-class Runner:
-    """Runs one command at a time, each in a process group of its own, so that an
-    interrupted benchmark can stop the whole command (a shell and its children)."""
+def unlink_if_there(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
-    def __init__(self):
+
+class Runner:
+    """Runs one command at a time through the launcher, each in a process group of
+    its own, so that an interrupted benchmark can stop the whole command (a shell
+    and its children); the launcher ends only after the command has."""
+
+    def __init__(self, launcher):
+        self.launcher = launcher
         self.proc = None
 
     def run(self, cmd):
-        """Runs a command once; returns (wall seconds, peak RSS in MB)."""
-        start = time.perf_counter()
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
-        _, status, usage = os.wait4(self.proc.pid, 0)
-        wall = time.perf_counter() - start
-        self.proc.returncode = os.waitstatus_to_exitcode(status)
-        self.proc = None
-        if os.waitstatus_to_exitcode(status) != 0:
-            sys.exit(f"failed: {' '.join(cmd)}")
-        return wall, usage.ru_maxrss / 1024.0
+        """Runs a command once; returns (wall seconds, peak RSS in MiB)."""
+        self.proc = subprocess.Popen([self.launcher] + cmd, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        out, err = self.proc.communicate()
+        proc, self.proc = self.proc, None
+        fields = out.split()
+        if proc.returncode != 0 or len(fields) != 3 or fields[2] != b"0":
+            tail = err.decode(errors="replace")[-2000:]
+            sys.exit(f"failed: {shlex.join(cmd)}\n{tail}")
+        return float(fields[1]), int(fields[0]) / 1024.0
 
     def stop(self):
         """Ends the running command, if any, and waits for it."""
@@ -128,20 +176,43 @@ class Runner:
             proc.wait()
 
 
-def write_input(path, bits, data_bytes, rate=RATE):
+def find_launcher(requested, program, scratch):
+    """The launcher: the one asked for, the one built beside the program, or one
+    compiled here from bench/spawn_rss.cpp with the system's C++ compiler."""
+    if requested is not None:
+        return os.path.abspath(requested)
+    built = os.path.join(os.path.dirname(program), "bench", "spawn_rss")
+    if os.access(built, os.X_OK):
+        return built
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "spawn_rss.cpp")
+    compiler = os.environ.get("CXX") or shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        sys.exit(f"no {built} and no C++ compiler to build it: build the release preset")
+    target = scratch.path("spawn_rss")
+    scratch.made(target)
+    progress(f"building the launcher with {compiler} (no {built})")
+    subprocess.run([compiler, "-std=c++20", "-O2", source, "-o", target], check=True)
+    return target
+
+
+def write_header(f, bits, data_bytes, rate=RATE):
+    align = bits // 8
+    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * align, align, bits)
+    f.write(b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVE")
+    f.write(b"fmt " + struct.pack("<I", 16) + fmt)
+    f.write(b"data" + struct.pack("<I", data_bytes))
+
+
+def write_input(path, bits, data_bytes):
     """A mono PCM file whose samples are a fixed pseudo-random block, repeated."""
-    block = bytearray(os.urandom(1 << 20))
+    block = bytearray(os.urandom(MIB))
     if bits == 16:
         # Keep the noise moderate so that the echo sums do not all clip.
         for i in range(1, len(block), 2):
             block[i] = (block[i] & 0x1F) | (0xE0 if block[i] & 0x10 else 0)
     block = bytes(block)
-    align = bits // 8
-    fmt = struct.pack("<HHIIHH", 1, 1, rate, rate * align, align, bits)
     with open(path, "wb") as f:
-        f.write(b"RIFF" + struct.pack("<I", 36 + data_bytes) + b"WAVE")
-        f.write(b"fmt " + struct.pack("<I", 16) + fmt)
-        f.write(b"data" + struct.pack("<I", data_bytes))
+        write_header(f, bits, data_bytes)
         left = data_bytes
         while left > 0:
             piece = block[: min(left, len(block))]
@@ -149,91 +220,291 @@ def write_input(path, bits, data_bytes, rate=RATE):
             left -= len(piece)
 
 
-def kept_back_bytes(data, bits, rate=RATE, delay=DELAY_SECONDS):
-    """The input sonari3 holds for the rule: 3 delay steps of samples, at most the data."""
-    single = struct.unpack("<f", struct.pack("<f", delay))[0]
-    step = int(rate * single)
-    return min(data, 3 * step * (bits // 8))
+def write_sparse_input(path, bits, data_bytes):
+    """A mono PCM file of silence that takes no disk: a header, then a hole."""
+    with open(path, "wb") as f:
+        write_header(f, bits, data_bytes)
+        f.truncate(HEADER + data_bytes)
 
 
-def bench_one(label, runner, scratch, program, bits, megabytes, rounds):
-    data = megabytes * 1000 * 1000 // 2 * 2
-    src = scratch.path(f"in{bits}.wav")
-    out = scratch.path(f"out{bits}.wav")
-    if not os.path.exists(src) or os.path.getsize(src) != data + 44:
+def ensure_input(scratch, name, bits, data, sparse=False):
+    src = scratch.path(name)
+    if not os.path.exists(src) or os.path.getsize(src) != HEADER + data:
         scratch.made(src)
-        write_input(src, bits, data)
-    scratch.made(out)
+        (write_sparse_input if sparse else write_input)(src, bits, data)
+    return src
 
-    commands = [
-        ("sonari3", [program, src, out]),
-        ("floor (read twice, write 2x)",
-         ["sh", "-c", f'cat "{src}" >/dev/null; cat "{src}" >/dev/null; '
-                      f'head -c {2 * data} /dev/zero >"{out}"']),
-    ]
-    if shutil.which("sox"):
-        commands.append(("sox -c 2", ["sox", src, "-c", "2", out]))
-        commands.append(("sox remix+delay", ["sox", src, out, "remix", "1", "1", "delay", "0", "0.03"]))
+
+def buffer_bytes(data, bits, rate=RATE, delay=DELAY_SECONDS):
+    """The program's two buffers by its block plan: a window of one block and the
+    rule's reach (3 delay steps) of input frames, and one block of output."""
+    width = bits // 8
+    frames = data // width
+    step = int(rate * struct.unpack("<f", struct.pack("<f", delay))[0])
+    block = min(frames, BLOCK_FRAMES)
+    window = max(1, min(frames, 3 * step + block)) * width
+    return window, HEADER + block * 2 * width + 2
+
+
+class Command:
+    """One timed command: `new` ones find no output and their output is removed
+    right after; `replacing` ones find an existing, synced output of `size` bytes."""
+
+    def __init__(self, name, argv, replacing=False):
+        self.name = name
+        self.argv = argv
+        self.replacing = replacing
+        self.times = []
+        self.peak = 0.0
+
+
+def prime_memory(path, size):
+    """Writes and removes a file of `size` bytes in 1 MiB blocks: its page cache,
+    dropped unwritten, leaves that much recently touched memory free, in blocks as
+    large as a 1 MiB write caches (see the note on priming at the top)."""
+    block = bytes(MIB)
+    with open(path, "wb", buffering=0) as f:
+        for _ in range(-(-size // MIB)):
+            f.write(block)
+    os.unlink(path)
+
+
+def floor_argv(src, out, data, durable):
+    read = f"dd if={shlex.quote(src)} of=/dev/null bs=1M status=none"
+    write = (f"dd if=/dev/zero of={shlex.quote(out)} bs=1M count={2 * data // MIB} status=none"
+             + (" conv=fsync" if durable else ""))
+    return ["sh", "-c", f"set -e; {read}; {read}; {write}"]
+
+
+def median_ratio(times, refs):
+    ratios = [t / r for t, r in zip(times, refs)]
+    return statistics.median(ratios), min(ratios), max(ratios)
+
+
+def bench_rounds(runner, scratch, program, bits, mib, rounds, prime):
+    """Times every command for one input; returns the commands by key."""
+    data = mib * MIB
+    size = HEADER + 2 * data
+    src = ensure_input(scratch, f"in{bits}.wav", bits, data)
+    new_out = scratch.path(f"new{bits}.wav")
+    old_out = scratch.path(f"old{bits}.wav")
+    primer = scratch.path("prime.tmp")
+    for path in (new_out, old_out, primer):
+        scratch.made(path)
+
+    # ffmpeg writes 16-bit samples unless told otherwise; the others keep the input's.
+    ff_codec = ["-c:a", "pcm_u8"] if bits == 8 else []
+    cmds = {
+        "floor": Command("floor: dd read twice, write 2x", floor_argv(src, new_out, data, False)),
+        "sonari3": Command("sonari3 IN OUT", [program, src, new_out]),
+    }
     if shutil.which("ffmpeg"):
-        commands.append(("ffmpeg haas", ["ffmpeg", "-y", "-v", "error", "-i", src, "-af", "haas", out]))
-        commands.append(("ffmpeg -ac 2", ["ffmpeg", "-y", "-v", "error", "-i", src, "-ac", "2", out]))
-    floor_name = commands[1][0]
+        cmds["ffmpeg"] = Command("ffmpeg -ac 2",
+                                 ["ffmpeg", "-y", "-v", "error", "-i", src, "-ac", "2"]
+                                 + ff_codec + [new_out])
+    if shutil.which("sox"):
+        cmds["sox"] = Command("sox -c 2", ["sox", src, "-c", "2", new_out])
+        cmds["sox_delay"] = Command("sox remix 1 1 delay 0 0.03",
+                                    ["sox", src, new_out, "remix", "1", "1", "delay", "0", "0.03"])
+    if shutil.which("ffmpeg"):
+        cmds["haas"] = Command("ffmpeg -af haas",
+                               ["ffmpeg", "-y", "-v", "error", "-i", src, "-af", "haas"]
+                               + ff_codec + [new_out])
+    cmds["sonari3_rep"] = Command("sonari3 IN OUT, replacing", [program, src, old_out],
+                                  replacing=True)
+    cmds["durable"] = Command("durable floor: conv=fsync, replacing",
+                              floor_argv(src, old_out, data, True), replacing=True)
 
-    times = {name: [] for name, _ in commands}
-    peaks = {name: 0.0 for name, _ in commands}
-    runner.run(commands[0][1])  # warm the page cache with the input
+    # Untimed: the input into the page cache, the peers' libraries loaded once, and
+    # the output that the replacing commands find.
+    unlink_if_there(new_out)
+    runner.run([program, src, old_out])
+    for tool, version in (("ffmpeg", "-version"), ("sox", "--version")):
+        if shutil.which(tool):
+            runner.run([tool, version])
+
+    order = list(cmds.values())
     for r in range(rounds):
-        turn = r % len(commands)
-        for name, cmd in commands[turn:] + commands[:turn]:
-            if os.path.exists(out):
-                os.unlink(out)
-            wall, peak = runner.run(cmd)
-            times[name].append(wall)
-            peaks[name] = max(peaks[name], peak)
-    if os.path.exists(out):
-        os.unlink(out)
+        progress(f"{bits}-bit, {mib} MiB: round {r + 1} of {rounds}")
+        for cmd in order if r % 2 == 0 else reversed(order):
+            if cmd.replacing:
+                # The durable floor leaves the output without its header's bytes.
+                if os.path.getsize(old_out) != size:
+                    os.truncate(old_out, size)
+            os.sync()
+            if prime:
+                # The peers' own buffers fit in the margin.
+                prime_memory(primer, size + 64 * MIB)
+            wall, peak = runner.run(cmd.argv)
+            cmd.times.append(wall)
+            cmd.peak = max(cmd.peak, peak)
+            if cmd.argv[0] == program:
+                made = os.path.getsize(cmd.argv[2])
+                if made != size:
+                    sys.exit(f"{cmd.name}: made {made} bytes, not {size}")
+            if not cmd.replacing:
+                # Gone before its dirty pages are written: the next sync has no
+                # work left from it.
+                unlink_if_there(new_out)
+    unlink_if_there(old_out)
+    os.sync()
+    return cmds
 
-    floor = times[floor_name]
-    print(f"\n{label}: {data / 1e6:.0f} MB of {bits}-bit data, {rounds} rounds")
-    print(f"  {'command':32} {'median s':>9} {'x floor':>8} {'peak MB':>9}")
-    for name, _ in commands:
-        med = statistics.median(times[name])
-        ratio = statistics.median(t / f for t, f in zip(times[name], floor))
-        print(f"  {name:32} {med:9.3f} {ratio:8.2f} {peaks[name]:9.1f}")
-    print("  x floor: median over the rounds of the time divided by the same round's floor")
-    # The kernel counts a child's peak from the fork, before the command replaces the
-    # copy of this script, so no peak reads below what `true` shows.
-    _, launch = runner.run(["true"])
-    print(f"  peak MB counts from the fork: no command shows less than `true` does, {launch:.1f} MB")
-    kept = kept_back_bytes(data, bits) / (1 << 20)
-    print(f"  sonari3 keeps back {kept:.3f} MB of input for the rule "
-          f"(min(data, 3 x delay frames x bytes per sample)), plus its blocks")
+
+def bench_rss(runner, scratch, program, mib, runs):
+    """sonari3's peak resident memory on a large sparse input at the default delay."""
+    data = mib * MIB
+    src = ensure_input(scratch, "in16-sparse.wav", 16, data, sparse=True)
+    out = scratch.path("out16-sparse.wav")
+    scratch.made(out)
+    peaks = []
+    for r in range(runs):
+        progress(f"peak memory, {mib} MiB sparse input: run {r + 1} of {runs}")
+        unlink_if_there(out)
+        os.sync()
+        _, peak = runner.run([program, src, out])
+        peaks.append(peak)
+        made = os.path.getsize(out)
+        # At once: its 2 GiB are then never written to disk.
+        unlink_if_there(out)
+        if made != HEADER + 2 * data:
+            sys.exit(f"sonari3 made {made} bytes from {src}, not {HEADER + 2 * data}")
+    os.sync()
+    return peaks
+
+
+def calibrate(runner):
+    """What the launcher reads for a program of known memory, and what a fork from
+    this interpreter would read for the smallest one."""
+    _, true_peak = runner.run(["true"])
+    _, dd_peak = runner.run(["dd", "if=/dev/zero", "of=/dev/null", "bs=32M", "count=1",
+                             "status=none"])
+    proc = subprocess.Popen(["true"])
+    _, _, usage = os.wait4(proc.pid, 0)
+    proc.returncode = 0
+    return true_peak, dd_peak, usage.ru_maxrss / 1024.0
+
+
+def verdict(value, goal):
+    return "met" if value <= goal else "NOT met"
+
+
+def print_goals(rounds, mib16, cmds, rss_mib, rss_peaks, prime):
+    print(f"Goals (16-bit 44,100 Hz, {mib16} MiB of data; {rounds} rounds, medians of the"
+          " pairwise ratios, with their range over the rounds;"
+          f" free memory {'primed' if prime else 'not primed'} before each command)")
+    rows = [("1. new output / floor", "sonari3", "floor", GOAL_FLOOR),
+            ("2. replacing / durable floor", "sonari3_rep", "durable", GOAL_DURABLE),
+            ("3. new output / ffmpeg -ac 2", "sonari3", "ffmpeg", GOAL_FFMPEG)]
+    for label, mine, ref, goal in rows:
+        if cmds is None or ref not in cmds:
+            print(f"  {label:32} not measured")
+            continue
+        med, low, high = median_ratio(cmds[mine].times, cmds[ref].times)
+        print(f"  {label:32} {med:6.2f} x  ({low:.2f}-{high:.2f})"
+              f"   goal <= {goal:.2f} x   {verdict(med, goal)}")
+    label = f"4. peak RSS, {rss_mib} MiB input" if rss_mib else "4. peak RSS"
+    if not rss_peaks:
+        print(f"  {label:32} not measured")
+    else:
+        peak = max(rss_peaks)
+        print(f"  {label:32} {peak:6.2f} MiB ({min(rss_peaks):.2f}-{peak:.2f} in"
+              f" {len(rss_peaks)} runs)   goal <= {GOAL_RSS_MIB:.0f} MiB   {verdict(peak, GOAL_RSS_MIB)}")
+
+
+def print_raw(cmds):
+    print("  every round's seconds (odd rounds in the order above, even ones reversed):")
+    for cmd in cmds.values():
+        print(f"    {cmd.name:36} " + " ".join(f"{t:6.3f}" for t in cmd.times))
+
+
+def print_table(label, bits, mib, rounds, cmds):
+    data = mib * MIB
+    print(f"\n{label}: {mib} MiB of {bits}-bit data, {rounds} rounds")
+    print(f"  {'command':38} {'median s':>9} {'range s':>13} {'x floor':>8} {'range':>11}"
+          f" {'peak MiB':>9}")
+    for cmd in cmds.values():
+        ref = cmds["durable" if cmd.replacing else "floor"]
+        med, low, high = median_ratio(cmd.times, ref.times)
+        print(f"  {cmd.name:38} {statistics.median(cmd.times):9.3f}"
+              f" {min(cmd.times):6.3f}-{max(cmd.times):6.3f} {med:8.2f} {low:5.2f}-{high:5.2f}"
+              f" {cmd.peak:9.2f}")
+    if "ffmpeg" in cmds:
+        med, low, high = median_ratio(cmds["sonari3"].times, cmds["ffmpeg"].times)
+        print(f"  sonari3 / ffmpeg -ac 2 (new output): {med:.2f} x ({low:.2f}-{high:.2f})")
+    print("  x floor: each round's time over the same round's floor; a replacing command"
+          " over the durable floor")
+    window, block = buffer_bytes(data, bits)
+    print(f"  sonari3's buffers: a window of {window / MIB:.2f} MiB (one block of 256 K frames"
+          f" and 3 delay steps) and an output block of {block / MIB:.2f} MiB")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default="build/release/sonari3")
+    parser.add_argument("--launcher", default=None,
+                        help="the spawn_rss launcher (default: bench/spawn_rss beside the"
+                             " program, else compiled into the working folder)")
     parser.add_argument("--dir", default=None,
                         help="folder to work in (default: a new one in the system's temporary folder)")
     parser.add_argument("--rounds", type=int, default=7)
-    parser.add_argument("--mb16", type=int, default=256)
-    parser.add_argument("--mb8", type=int, default=128)
+    parser.add_argument("--mib16", type=int, default=256,
+                        help="MiB of 16-bit data for the timed goals (0: skip)")
+    parser.add_argument("--mib8", type=int, default=128, help="MiB of 8-bit data (0: skip)")
+    parser.add_argument("--rss-mib", type=int, default=1024,
+                        help="MiB of 16-bit data for the peak-memory goal (0: skip)")
+    parser.add_argument("--rss-runs", type=int, default=3)
+    parser.add_argument("--no-prime", dest="prime", action="store_false",
+                        help="do not prime the free memory before each timed command")
+    parser.add_argument("--raw", action="store_true",
+                        help="also print every round's time of every command")
     args = parser.parse_args()
-    if args.rounds < 1:
-        parser.error("--rounds must be at least 1")
+    if args.rounds < 1 or args.rss_runs < 1:
+        parser.error("--rounds and --rss-runs must be at least 1")
+    if min(args.mib16, args.mib8, args.rss_mib) < 0:
+        parser.error("sizes cannot be negative")
+    # The program takes at most 2 GiB of data: twice it must fit a 32-bit length.
+    if max(args.mib16, args.mib8, args.rss_mib) >= 2048:
+        parser.error("sizes must be below 2048 MiB")
     program = os.path.abspath(args.program)
     if not os.access(program, os.X_OK):
         parser.error(f"{program} is not an executable program: build it first")
 
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
-    runner = Runner()
     scratch = None
+    runner = None
     stopped_by = None
     try:
         scratch = Scratch(args.dir)
-        bench_one("16-bit 44,100 Hz", runner, scratch, program, 16, args.mb16, args.rounds)
-        bench_one("8-bit 44,100 Hz", runner, scratch, program, 8, args.mb8, args.rounds)
+        runner = Runner(find_launcher(args.launcher, program, scratch))
+        true_peak, dd_peak, python_peak = calibrate(runner)
+        cmds16 = cmds8 = None
+        rss_peaks = []
+        if args.mib16:
+            cmds16 = bench_rounds(runner, scratch, program, 16, args.mib16, args.rounds,
+                                  args.prime)
+        if args.rss_mib:
+            rss_peaks = bench_rss(runner, scratch, program, args.rss_mib, args.rss_runs)
+        if args.mib8:
+            cmds8 = bench_rounds(runner, scratch, program, 8, args.mib8, args.rounds,
+                                 args.prime)
+
+        print_goals(args.rounds, args.mib16, cmds16, args.rss_mib, rss_peaks, args.prime)
+        print(f"  peak memory through {os.path.basename(runner.launcher)}: `true` reads"
+              f" {true_peak:.2f} MiB, dd with a 32 MiB buffer {dd_peak:.2f} MiB;"
+              f" `true` forked from this script would read {python_peak:.2f} MiB")
+        if rss_peaks:
+            window, block = buffer_bytes(args.rss_mib * MIB, 16)
+            print(f"  sonari3's buffers there: {(window + block) / MIB:.2f} MiB"
+                  " (the window and one output block, by its block plan); the rest is its"
+                  " code, its libraries and what they hold")
+        for label, bits, mib, cmds in (("16-bit 44,100 Hz", 16, args.mib16, cmds16),
+                                       ("8-bit 44,100 Hz", 8, args.mib8, cmds8)):
+            if cmds:
+                print_table(label, bits, mib, args.rounds, cmds)
+                if args.raw:
+                    print_raw(cmds)
     except KeyboardInterrupt:
         stopped_by = signal.SIGINT
     except Interrupted as stop:
@@ -242,7 +513,8 @@ def main():
         # A second signal while cleaning up must not leave the files behind.
         for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             signal.signal(signum, signal.SIG_IGN)
-        runner.stop()
+        if runner is not None:
+            runner.stop()
         if scratch is not None:
             scratch.remove()
     if stopped_by is not None:
