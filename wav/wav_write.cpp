@@ -108,9 +108,14 @@ int wavDataWrite(WavSink& sink, StereoJob& job, WavSource& input, const WavBlock
         consoleErr(Text::InputChanged);
         return -1;
     }
-    for (uint64_t first = 0; first < frames; first += plan.blockFrames) {
-        const auto count =
-            static_cast<size_t>(std::min<uint64_t>(plan.blockFrames, frames - first));
+    // What the sink holds already (the header) shortens the first block by as many
+    // frames' worth, so that every later write starts on a block boundary of the file.
+    const size_t ahead = sink.used / (2 * width);
+    size_t count = 0;
+    for (uint64_t first = 0; first < frames; first += count) {
+        const size_t room = plan.blockFrames > ahead && first == 0 ? plan.blockFrames - ahead
+                                                                   : plan.blockFrames;
+        count = static_cast<size_t>(std::min<uint64_t>(room, frames - first));
         if (readFrames(input, plan, width, window, first, count) != 0) {
             return -1;
         }
