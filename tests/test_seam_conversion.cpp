@@ -10,16 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "support/convert_helpers.h"
-#include "support/report_text.h"
-#include "support/run_program.h"
+#include "support/expected_text.h"
+#include "support/files.h"
 #include "support/seam_run.h"
+#include "support/wav_builder.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
-
-constexpr int kRefused = 255;
 
 // Reads of at least this many bytes are the conversion's block reads; the readings
 // of the chunk list read less at a time.
@@ -71,8 +67,8 @@ int momentHook(PlatformCall call, size_t* count)
     return 0;
 }
 
-SeamOutcome runAt(const Moment& moment, Action action, const std::vector<std::string>& args,
-                  int signalNumber = 0)
+RunOutcome runAt(const Moment& moment, Action action, const std::vector<std::string>& args,
+                 int signalNumber = 0)
 {
     g_moment = moment;
     g_action = action;
@@ -145,7 +141,7 @@ TEST(Interrupts, RemoveTheTemporaryFileAndEndByTheSignal)
                              std::to_string(signalNumber));
                 const RunFolder s(scenario);
 
-                const SeamOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
+                const RunOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
 
                 EXPECT_EQ(o.signal, signalNumber);
                 const Names names =
@@ -174,8 +170,8 @@ TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
     const Scenario scenario{"ExistingOutput", Output::Existing};
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         const RunFolder s(scenario);
-        const SeamOutcome o = runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise,
-                                    {s.in(), s.out()}, signalNumber);
+        const RunOutcome o = runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise,
+                                   {s.in(), s.out()}, signalNumber);
         EXPECT_EQ(o.signal, signalNumber);
         EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
         EXPECT_EQ(readFile(s.out()), s.before());
@@ -192,14 +188,12 @@ TEST(ChangedInput, ShrinkingOrFailingDuringTheConversionIsRefused)
                          (action == Action::Truncate ? ", truncated" : ", read error"));
             const RunFolder s(scenario);
 
-            const SeamOutcome o = runAt(kMoments[0], action, {s.in(), s.out()});
+            const RunOutcome o = runAt(kMoments[0], action, {s.in(), s.out()});
 
-            Transcript t;
-            addReport(t, s.in(), s.input);
-            addReport(t, s.in(), s.input);
-            addInputChanged(t);
+            const Transcript t =
+                Transcript().report(s.in(), s.input).report(s.in(), s.input).inputChanged();
             EXPECT_EQ(o.signal, 0);
-            EXPECT_EQ(o.status, kRefused);
+            EXPECT_EQ(o.status, kRefusedStatus);
             EXPECT_EQ(o.out, t.out());
             EXPECT_EQ(o.err, t.err());
             EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());

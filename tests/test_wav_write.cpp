@@ -1,6 +1,5 @@
 // The WAVE writer: the 44-byte header, the sample data, and how the output file is
 // put in place (new files, replaced files, links, FIFOs, permission bits).
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,14 +15,14 @@
 #include <vector>
 
 #include "app/wav_info.h"
-#include "support/convert_helpers.h"
-#include "support/run_program.h"
+#include "support/expected_text.h"
+#include "support/files.h"
+#include "support/launch.h"
+#include "support/wav_builder.h"
 #include "wav/wav_source.h"
 #include "wav/wav_write.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
 
 // A conversion job as the conversion stage hands it to the writer: the mono input's
 // samples behind a byte source, and the output buffer and window sized by the plan
@@ -51,8 +50,11 @@ class WriterJob {
         wavSourceMemory(data_.data(), data_.size(), source_);
     }
 
-    // Writes the job to path.
-    int write(const std::string& path) { return wavFileWrite(path.c_str(), job_, source_, plan_); }
+    // Writes the job to path, with what the writer says captured.
+    RunOutcome write(const std::string& path)
+    {
+        return captureCall([&] { return wavFileWrite(path.c_str(), job_, source_, plan_); });
+    }
 
     StereoJob& job() { return job_; }
     WavSource& source() { return source_; }
@@ -117,15 +119,10 @@ TEST_P(HeaderLayout, WritesCanonicalFortyFourBytesWithComputedRates)
 
     EXPECT_EQ(written, canonicalHeader(c.channels, c.rate, c.bits, c.dataSize));
     ASSERT_EQ(written.size(), 44u);
-    const auto u32 = [&](size_t at) {
-        return static_cast<uint32_t>(written[at]) | static_cast<uint32_t>(written[at + 1]) << 8 |
-               static_cast<uint32_t>(written[at + 2]) << 16 |
-               static_cast<uint32_t>(written[at + 3]) << 24;
-    };
-    EXPECT_EQ(u32(4), c.dataSize + 36);
-    EXPECT_EQ(u32(28), c.byteRate);
-    EXPECT_EQ(written[32] | written[33] << 8, c.blockAlign);
-    EXPECT_EQ(u32(40), c.dataSize);
+    EXPECT_EQ(u32At(written, 4), c.dataSize + 36);
+    EXPECT_EQ(u32At(written, 28), c.byteRate);
+    EXPECT_EQ(u16At(written, 32), c.blockAlign);
+    EXPECT_EQ(u32At(written, 40), c.dataSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HeaderLayout, ::testing::ValuesIn(kHeaderCases),
@@ -176,10 +173,8 @@ TEST(DataWrite, BlockByBlockMatchesTheWholeInputAtOnce)
                         // A rate of D with a one-second delay gives exactly D.
                         WriterJob w(delay, bits, mono, 1.0f, -0.7f, block);
                         TempDir dir;
-                        testing::internal::CaptureStderr();
-                        const int status = w.write(dir.file("out.wav"));
-                        const std::string err = testing::internal::GetCapturedStderr();
-                        ASSERT_EQ(status, 0) << err;
+                        const RunOutcome run = w.write(dir.file("out.wav"));
+                        ASSERT_EQ(run.status, 0) << run.err;
                         ASSERT_EQ(readFile(dir.file("out.wav")), w.expected());
                     }
                 }
@@ -197,12 +192,11 @@ TEST(DataWrite, FullDeviceFailsWithBothMessages)
     sink.output = &output;
     sink.buffer = w.job().out.samples.get();
     sink.capacity = w.plan().outputBytes;
-    testing::internal::CaptureStderr();
-    const int status = wavDataWrite(sink, w.job(), w.source(), w.plan());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const RunOutcome run =
+        captureCall([&] { return wavDataWrite(sink, w.job(), w.source(), w.plan()); });
     platformOutputDiscard(output);
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(err, sjis("書き込みにに失敗しました.\nwavDataWriteでエラー発生.\n"));
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.err, Transcript().writeFailed().dataWriteError().err());
 }
 
 // An input that holds less data than its second reading found (it shrank since):
@@ -220,11 +214,9 @@ TEST(DataWrite, InputThatEndsEarlyIsRefusedAndLeavesNothing)
         if (oldOutput) {
             writeFile(dir.file("out.wav"), old);
         }
-        testing::internal::CaptureStderr();
-        const int status = w.write(dir.file("out.wav"));
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, -1);
-        EXPECT_EQ(err, sjis("入力ファイルが読み込みの途中で変わりました.\n"));
+        const RunOutcome run = w.write(dir.file("out.wav"));
+        EXPECT_EQ(run.status, -1);
+        EXPECT_EQ(run.err, Transcript().inputChanged().err());
         if (oldOutput) {
             EXPECT_EQ(readFile(dir.file("out.wav")), old);
             EXPECT_EQ(directoryEntries(dir.path), (Names{"out.wav"}));
@@ -242,10 +234,9 @@ class FileWrite : public ::testing::Test {
     // Writes the job to path; returns the status and keeps what went to stderr.
     int write(const std::string& path)
     {
-        testing::internal::CaptureStderr();
-        const int status = job_.write(path);
-        err_ = testing::internal::GetCapturedStderr();
-        return status;
+        const RunOutcome run = job_.write(path);
+        err_ = run.err;
+        return run.status;
     }
 
     TempDir dir_;
@@ -394,7 +385,7 @@ TEST_F(FileWrite, ReadOnlyFileIsReplacedOnlyByRoot)
         EXPECT_EQ(readFile(path), job_.expected());
     } else {
         EXPECT_EQ(status, -1);
-        EXPECT_EQ(err_, path + sjis(" をオープンできません.\n"));
+        EXPECT_EQ(err_, Transcript().writeOpenFailed(path).err());
         EXPECT_EQ(readFile(path), old);
     }
     EXPECT_EQ(permissionBits(path), 0444u);
@@ -406,18 +397,7 @@ TEST_F(FileWrite, FifoIsWrittenDirectlyAndStaysAFifo)
     const std::string fifo = dir_.file("pipe.wav");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     Bytes received;
-    std::thread reader([&] {
-        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        uint8_t buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-            received.insert(received.end(), buffer, buffer + n);
-        }
-        close(fd);
-    });
+    std::thread reader([&] { received = readFile(fifo); });
     const int status = write(fifo);
     reader.join();
 
