@@ -75,11 +75,6 @@ const ConvertCase kConvertCases[] = {
      "出力.wav"},
 };
 
-void PrintTo(const ConvertCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ConvertFile : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertFile, ReportsTwiceConfirmsAndWritesCanonicalStereo)
@@ -260,11 +255,6 @@ const ParameterCase kParameterCases[] = {
     {"DelayJudgedBeforeGain", 16, 715827883, "1", "70000", Verdict::BadDelay},
 };
 
-void PrintTo(const ParameterCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ParameterLimits : public ::testing::TestWithParam<ParameterCase> {};
 
 TEST_P(ParameterLimits, RefusedBeforeTheSecondReading)
@@ -380,11 +370,6 @@ const ChangeCase kChangeCases[] = {
      }},
 };
 
-void PrintTo(const ChangeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class InputChanged : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(InputChanged, RefusedAfterTheSecondReportLeavingTheOutputAlone)
@@ -468,11 +453,6 @@ const WriterCase kWriterCases[] = {
     {"FullDevice", "/dev/full", WriterEnd::WriteFailed},
     {"NullDevice", "/dev/null", WriterEnd::Confirmed},
 };
-
-void PrintTo(const WriterCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class WriterFailure : public ::testing::TestWithParam<WriterCase> {};
 
@@ -661,11 +641,6 @@ const SoxCase kSoxCases[] = {
     {"Pcm8At22050WithList", 8, 22050, true},
     {"Pcm16At44100WithList", 16, 44100, true},
 };
-
-void PrintTo(const SoxCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class SoxFiles : public ::testing::TestWithParam<SoxCase> {};
 

@@ -44,18 +44,68 @@ Transcript& smallMonoReport(Transcript& t, const std::string& path)
     return t.fileName(path).pcmFormat(1, 8000, 16).dataLength(1600).time("0.100");
 }
 
-// 1 s of 16-bit stereo at 8000 Hz, then the given chunks.
-Bytes stereo(const std::vector<Bytes>& after = {})
+// 1 s of 16-bit stereo at 8000 Hz, then the given chunks; the "fmt " chunk's record
+// may be followed by extension bytes.
+Bytes stereo(const std::vector<Bytes>& after = {}, const Bytes& fmtExtension = {})
 {
-    std::vector<Bytes> chunks = {fmtChunk(2, 8000, 16), chunk("data", noise(32000, 1))};
+    std::vector<Bytes> chunks = {
+        chunk("fmt ", concat({fmtBody(pcmRecord(2, 8000, 16)), fmtExtension})),
+        chunk("data", noise(32000, 1))};
     chunks.insert(chunks.end(), after.begin(), after.end());
     return riffWave(chunks);
 }
 
 // The report of stereo() up to the data chunk.
-Transcript& stereoHead(Transcript& t, const std::string& path)
+Transcript& stereoHead(Transcript& t, const std::string& path, long fmtLength = 16)
 {
-    return t.fileName(path).pcmFormat(2, 8000, 16).dataLength(32000);
+    return t.fileName(path).fmtLength(fmtLength).format(pcmRecord(2, 8000, 16)).dataLength(32000);
+}
+
+// "fmt " of one channel count at 8000 Hz and 16 bits, "data", and "fmt " of another:
+// the last one counts.
+Bytes lastFmtWins(uint16_t first, uint16_t last, uint32_t dataSize)
+{
+    return riffWave(
+        {fmtChunk(first, 8000, 16), chunk("data", noise(dataSize, 1)), fmtChunk(last, 8000, 16)});
+}
+
+Transcript& lastFmtWinsReport(Transcript& t, const std::string& path, uint16_t first, uint16_t last,
+                              uint32_t dataSize, const std::string& time)
+{
+    return t.fileName(path)
+        .pcmFormat(first, 8000, 16)
+        .dataLength(dataSize)
+        .pcmFormat(last, 8000, 16)
+        .time(time);
+}
+
+// The console text expected of a run, given the input path.
+using Expect = std::function<void(Transcript&, const std::string&)>;
+
+// One message alone, before any file is read.
+Expect alone(Transcript& (Transcript::*message)())
+{
+    return [message](Transcript& t, const std::string&) { (t.*message)(); };
+}
+
+// The file name, then one message.
+Expect named(Transcript& (Transcript::*message)())
+{
+    return [message](Transcript& t, const std::string& path) { (t.fileName(path).*message)(); };
+}
+
+// The whole report of stereo(), with its "fmt " chunk of fmtLength bytes and the
+// chunks after the data listed as {identifier, length}, refused by the mono check.
+Expect refusedStereo(const std::vector<std::pair<std::string, long>>& listed = {},
+                     long fmtLength = 16)
+{
+    return [listed, fmtLength](Transcript& t, const std::string& path) {
+        stereoHead(t, path, fmtLength);
+        for (const auto& [id, length] : listed) {
+            t.chunkLength(id, length);
+        }
+        t.time("1.000").notMono();
+    };
 }
 
 // The reference example: 1 s of 16-bit mono at 44,100 Hz and a 26-byte LIST chunk.
@@ -80,9 +130,8 @@ enum class Paths { None, InputOnly, Both };
 struct ReportCase {
     const char* name;
     // The input file's bytes; none: the input path does not exist.
-    std::optional<Bytes> input;
-    // The console text expected, given the input path.
-    std::function<void(Transcript&, const std::string&)> expect;
+    std::optional<Bytes> input = smallMono();
+    Expect expect;
     // Delay and gain arguments.
     std::vector<std::string> parameters = {};
     // A mono input the reader accepts: only the beginnings are compared.
@@ -96,66 +145,45 @@ const std::vector<ReportCase>& reportCases()
 {
     static const std::vector<ReportCase> cases = {
         // Usage.
-        {.name = "NoArguments",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.usage(); },
-         .paths = Paths::None},
-        {.name = "OneArgument",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.usage(); },
-         .paths = Paths::InputOnly},
+        {.name = "NoArguments", .expect = alone(&Transcript::usage), .paths = Paths::None},
+        {.name = "OneArgument", .expect = alone(&Transcript::usage), .paths = Paths::InputOnly},
         {.name = "UsageOnUtf8Console",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.usage(); },
+         .expect = alone(&Transcript::usage),
          .locale = "C.UTF-8",
          .paths = Paths::None},
 
         // Parameters, refused before the input is opened.
-        {.name = "NegativeDelay",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.badDelay(); },
-         .parameters = {"-1"}},
-        {.name = "InfiniteDelay",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.badDelay(); },
-         .parameters = {"1e999"}},
+        {.name = "NegativeDelay", .expect = alone(&Transcript::badDelay), .parameters = {"-1"}},
+        {.name = "InfiniteDelay", .expect = alone(&Transcript::badDelay), .parameters = {"1e999"}},
         {.name = "MinusInfiniteDelay",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.badDelay(); },
+         .expect = alone(&Transcript::badDelay),
          .parameters = {"-1e999"}},
         {.name = "DelayBeyondFloat",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.badDelay(); },
+         .expect = alone(&Transcript::badDelay),
          .parameters = {"1e39", "0.3"}},
         {.name = "BadDelayAndBadGain",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.badDelay(); },
+         .expect = alone(&Transcript::badDelay),
          .parameters = {"-1", "1e39"}},
         {.name = "GainBeyondFloat",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.badGain(); },
+         .expect = alone(&Transcript::badGain),
          .parameters = {"0.03", "1e39"}},
         {.name = "MinusInfiniteGain",
-         .input = smallMono(),
-         .expect = [](Transcript& t, const std::string&) { t.badGain(); },
+         .expect = alone(&Transcript::badGain),
          .parameters = {"0.03", "-1e999"}},
         {.name = "BadDelayOnMissingInput",
          .input = std::nullopt,
-         .expect = [](Transcript& t, const std::string&) { t.badDelay(); },
+         .expect = alone(&Transcript::badDelay),
          .parameters = {"-1"}},
         // Accepted parameters reach the report.
         {.name = "NanDelayReadsAsZero",
-         .input = smallMono(),
          .expect = smallMonoReport,
          .parameters = {"nan"},
          .accepted = true},
         {.name = "MinusZeroDelay",
-         .input = smallMono(),
          .expect = smallMonoReport,
          .parameters = {"-0", "0.3"},
          .accepted = true},
         {.name = "LargeFiniteGain",
-         .input = smallMono(),
          .expect = smallMonoReport,
          .parameters = {"0.03", "1e6"},
          .accepted = true},
@@ -182,14 +210,14 @@ const std::vector<ReportCase>& reportCases()
                       const std::string& path) { t.fileName(path).readFailedAt(11); }},
         {.name = "RifxWave",
          .input = smallMonoWith({{3, 'X'}}),
-         .expect = [](Transcript& t, const std::string& path) { t.fileName(path).notRiff(); }},
+         .expect = named(&Transcript::notRiff)},
         {.name = "RiffWithoutWave",
          .input = smallMonoWith({{8, 'A'}}),
-         .expect = [](Transcript& t, const std::string& path) { t.fileName(path).noWave(); }},
+         .expect = named(&Transcript::noWave)},
         // The form type is judged first.
         {.name = "RifxWithoutWave",
          .input = smallMonoWith({{3, 'X'}, {11, 'e'}}),
-         .expect = [](Transcript& t, const std::string& path) { t.fileName(path).noWave(); }},
+         .expect = named(&Transcript::noWave)},
 
         // The format record.
         {.name = "FormatTagFFFE",
@@ -232,30 +260,9 @@ const std::vector<ReportCase>& reportCases()
          .input = riffWave({chunk("fmt ", 16, head(fmtBody({1, 1, 8000, 16000, 2, 16}), 10))}),
          .expect = [](Transcript& t, const std::string& path) { t.fileName(path).fmtLength(16); }},
         {.name = "FmtWithExtensionOf18",
-         .input = riffWave({chunk("fmt ", concat({fmtBody({1, 2, 8000, 32000, 4, 16}), {0, 0}})),
-                            chunk("data", noise(32000, 1))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 t.fileName(path)
-                     .fmtLength(18)
-                     .format({1, 2, 8000, 32000, 4, 16})
-                     .dataLength(32000)
-                     .time("1.000")
-                     .notMono();
-             }},
-        {.name = "FmtOf40",
-         .input =
-             riffWave({chunk("fmt ", concat({fmtBody({1, 2, 8000, 32000, 4, 16}), noise(24, 1)})),
-                       chunk("data", noise(32000, 1))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 t.fileName(path)
-                     .fmtLength(40)
-                     .format({1, 2, 8000, 32000, 4, 16})
-                     .dataLength(32000)
-                     .time("1.000")
-                     .notMono();
-             }},
+         .input = stereo({}, {0, 0}),
+         .expect = refusedStereo({}, 18)},
+        {.name = "FmtOf40", .input = stereo({}, noise(24, 1)), .expect = refusedStereo({}, 40)},
 
         // The data chunk.
         {.name = "DataLengthZero",
@@ -272,24 +279,18 @@ const std::vector<ReportCase>& reportCases()
              }},
 
         // Whole reports of files the mono check refuses.
-        {.name = "StereoInput",
-         .input = stereo(),
-         .expect = [](Transcript& t,
-                      const std::string& path) { stereoHead(t, path).time("1.000").notMono(); }},
+        {.name = "StereoInput", .input = stereo(), .expect = refusedStereo()},
         {.name = "StereoInputOnUtf8Console",
          .input = stereo(),
-         .expect = [](Transcript& t,
-                      const std::string& path) { stereoHead(t, path).time("1.000").notMono(); },
+         .expect = refusedStereo(),
          .locale = "C.UTF-8"},
         {.name = "StereoInputWithPercentAndNonAsciiName",
          .input = stereo(),
-         .expect = [](Transcript& t,
-                      const std::string& path) { stereoHead(t, path).time("1.000").notMono(); },
+         .expect = refusedStereo(),
          .inputName = "in%s%d%n\xE3\x81\x82\x82\xA0.wav"},
         {.name = "RiffLengthNotExamined",
          .input = riffWave({fmtChunk(2, 8000, 16), chunk("data", noise(32000, 1))}, 0),
-         .expect = [](Transcript& t,
-                      const std::string& path) { stereoHead(t, path).time("1.000").notMono(); }},
+         .expect = refusedStereo()},
         {.name = "NoFmtChunk",
          .input = riffWave({chunk("data", noise(10, 1))}),
          .expect =
@@ -316,16 +317,10 @@ const std::vector<ReportCase>& reportCases()
              }},
         // The second "fmt " says stereo and its byte rate gives the time.
         {.name = "LastFmtWinsStereo",
-         .input = riffWave(
-             {fmtChunk(1, 8000, 16), chunk("data", noise(32000, 1)), fmtChunk(2, 8000, 16)}),
+         .input = lastFmtWins(1, 2, 32000),
          .expect =
              [](Transcript& t, const std::string& path) {
-                 t.fileName(path)
-                     .pcmFormat(1, 8000, 16)
-                     .dataLength(32000)
-                     .pcmFormat(2, 8000, 16)
-                     .time("1.000")
-                     .notMono();
+                 lastFmtWinsReport(t, path, 1, 2, 32000, "1.000").notMono();
              }},
         {.name = "LastDataWins",
          .input = riffWave({fmtChunk(2, 8000, 16), chunk("data", noise(64000, 1)),
@@ -343,36 +338,16 @@ const std::vector<ReportCase>& reportCases()
         // Other chunks: listed with their raw identifier and skipped by their length.
         {.name = "IdentifierWithNulAndHighBytes",
          .input = stereo({chunk(std::string("\0\xFF\x82\xA0", 4), noise(4, 1))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 stereoHead(t, path)
-                     .chunkLength(std::string("\0\xFF\x82\xA0", 4), 4)
-                     .time("1.000")
-                     .notMono();
-             }},
+         .expect = refusedStereo({{std::string("\0\xFF\x82\xA0", 4), 4}})},
         {.name = "CaseVariantsAreOtherChunks",
          .input = stereo(
              {chunk("DATA", noise(2, 1)), chunk("Fmt ", fmtBody({1, 1, 8000, 16000, 2, 16}))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 stereoHead(t, path)
-                     .chunkLength("DATA", 2)
-                     .chunkLength("Fmt ", 16)
-                     .time("1.000")
-                     .notMono();
-             }},
+         .expect = refusedStereo({{"DATA", 2}, {"Fmt ", 16}})},
         // No pad byte is skipped: after "odd " the header is read at the pad byte,
         // giving "\0LIS" with a length made of "T" and the LIST length.
         {.name = "OddChunkWithPadByte",
          .input = stereo({chunk("odd ", bytesOf("abc")), {0}, chunk("LIST", bytesOf("abcd"))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 stereoHead(t, path)
-                     .chunkLength("odd ", 3)
-                     .chunkLength(std::string("\0LIS", 4), 1108)
-                     .time("1.000")
-                     .notMono();
-             }},
+         .expect = refusedStereo({{"odd ", 3}, {std::string("\0LIS", 4), 1108}})},
         {.name = "OddDataFollowedDirectlyByChunk",
          .input = riffWave({fmtChunk(2, 8000, 16), chunk("data", bytesOf("abc")),
                             chunk("LIST", bytesOf("abcd"))}),
@@ -387,20 +362,13 @@ const std::vector<ReportCase>& reportCases()
              }},
         {.name = "TrailingPieceUnderAHeader",
          .input = concat({stereo(), bytesOf("LIST\x04\x00\x00")}),
-         .expect = [](Transcript& t,
-                      const std::string& path) { stereoHead(t, path).time("1.000").notMono(); }},
+         .expect = refusedStereo()},
         {.name = "LargestPositiveLength",
          .input = stereo({chunk("big ", 0x7FFFFFFFu, noise(16, 1))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 stereoHead(t, path).chunkLength("big ", 2147483647).time("1.000").notMono();
-             }},
+         .expect = refusedStereo({{"big ", 2147483647}})},
         {.name = "LengthOf2GiBPrintsNegative",
          .input = stereo({chunk("big ", 0x80000000u, noise(16, 1))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 stereoHead(t, path).chunkLength("big ", -2147483648L).time("1.000").notMono();
-             }},
+         .expect = refusedStereo({{"big ", -2147483648L}})},
         {.name = "FmtLengthPrintsNegative",
          .input = riffWave({chunk("data", noise(32000, 1)),
                             chunk("fmt ", 0xFFFFFFF0u, fmtBody({1, 2, 8000, 32000, 4, 16})),
@@ -418,10 +386,7 @@ const std::vector<ReportCase>& reportCases()
         // doing so never ends (the test's time limit catches it).
         {.name = "LengthThatWouldWrapToTheSameHeader",
          .input = stereo({chunk("junk", 0xFFFFFFF8u, noise(8, 1)), chunk("LIST", noise(4, 1))}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 stereoHead(t, path).chunkLength("junk", -8).time("1.000").notMono();
-             }},
+         .expect = refusedStereo({{"junk", -8}})},
 
         // Mono inputs the reader accepts: the first report begins each stream.
         {.name = "ReferenceExample",
@@ -448,30 +413,16 @@ const std::vector<ReportCase>& reportCases()
              },
          .accepted = true},
         {.name = "LastFmtWinsMono",
-         .input = riffWave(
-             {fmtChunk(2, 8000, 16), chunk("data", noise(1600, 1)), fmtChunk(1, 8000, 16)}),
-         .expect =
-             [](Transcript& t, const std::string& path) {
-                 t.fileName(path)
-                     .pcmFormat(2, 8000, 16)
-                     .dataLength(1600)
-                     .pcmFormat(1, 8000, 16)
-                     .time("0.100");
-             },
+         .input = lastFmtWins(2, 1, 1600),
+         .expect = [](Transcript& t,
+                      const std::string& path) { lastFmtWinsReport(t, path, 2, 1, 1600, "0.100"); },
          .accepted = true},
         {.name = "MonoWithPercentAndNonAsciiName",
-         .input = smallMono(),
          .expect = smallMonoReport,
          .accepted = true,
          .inputName = "in%s%d%n\xE3\x81\x82\x82\xA0.wav"},
     };
     return cases;
-}
-
-// Failure messages name the case rather than dump its bytes.
-void PrintTo(const ReportCase& c, std::ostream* os)
-{
-    *os << c.name;
 }
 
 class Report : public ::testing::TestWithParam<ReportCase> {};

@@ -54,80 +54,60 @@ std::vector<AcceptedCase> acceptedCases()
     const Bytes d1 = noise(100, 1);
     const Bytes d2 = noise(20, 2);
     const Bytes fmtMono16 = fmtChunk(1, 8000, 16);
-    std::vector<AcceptedCase> cases;
-    cases.push_back({"16-bit mono", monoWave(44100, 16, d1), {44100, 16, 1, 88200, 100}, d1});
-    cases.push_back({"8-bit mono", monoWave(8000, 8, d2), {8000, 8, 1, 8000, 20}, d2});
-    // Channel count is the entry's business, not the reader's.
-    cases.push_back({"stereo",
-                     riffWave({fmtChunk(2, 22050, 16), chunk("data", d2)}),
-                     {22050, 16, 2, 88200, 20},
-                     d2});
-    cases.push_back({"data before fmt",
-                     riffWave({chunk("data", d2), fmtMono16}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"last fmt wins",
-                     riffWave({fmtChunk(2, 22050, 8), chunk("data", d2), fmtChunk(1, 11025, 16)}),
-                     {11025, 16, 1, 22050, 20},
-                     d2});
-    cases.push_back({"last data wins",
-                     riffWave({fmtMono16, chunk("data", d1), chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"fmt of 18 bytes",
-                     riffWave({chunk("fmt ", concat({fmtBody({1, 1, 8000, 16000, 2, 16}), {0, 0}})),
-                               chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
+    const Bytes record = fmtBody(pcmRecord(1, 8000, 16));
+    // What most cases read: 16-bit mono at 8000 Hz, with d2 as its data.
+    const Fields mono16{8000, 16, 1, 16000, 20};
     // The 24 bytes after the record look like a "data" chunk: they must be skipped.
     const Bytes decoy = concat({chunk("data", bytesOf("ABCD")), noise(12, 9)});
-    cases.push_back({"fmt of 40 bytes",
-                     riffWave({chunk("fmt ", concat({fmtBody({1, 1, 8000, 16000, 2, 16}), decoy})),
-                               chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"unknown chunk hiding a data header",
-                     riffWave({fmtMono16, chunk("junk", decoy), chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"odd unknown chunk without pad byte",
-                     riffWave({fmtMono16, chunk("odd ", bytesOf("abc")), chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"odd data followed directly by fmt",
-                     riffWave({chunk("data", bytesOf("abc")), fmtMono16}),
-                     {8000, 16, 1, 16000, 3},
-                     bytesOf("abc")});
-    // After the pad byte the next header is read one byte early: "\0fmt" is no "fmt ".
-    cases.push_back(
+    const Bytes stereoRecord = fmtBody(pcmRecord(2, 44100, 16));
+    std::vector<AcceptedCase> cases = {
+        {"16-bit mono", monoWave(44100, 16, d1), {44100, 16, 1, 88200, 100}, d1},
+        {"8-bit mono", monoWave(8000, 8, d2), {8000, 8, 1, 8000, 20}, d2},
+        // Channel count is the entry's business, not the reader's.
+        {"stereo",
+         riffWave({fmtChunk(2, 22050, 16), chunk("data", d2)}),
+         {22050, 16, 2, 88200, 20},
+         d2},
+        {"data before fmt", riffWave({chunk("data", d2), fmtMono16}), mono16, d2},
+        {"last fmt wins",
+         riffWave({fmtChunk(2, 22050, 8), chunk("data", d2), fmtChunk(1, 11025, 16)}),
+         {11025, 16, 1, 22050, 20},
+         d2},
+        {"last data wins", riffWave({fmtMono16, chunk("data", d1), chunk("data", d2)}), mono16, d2},
+        {"fmt of 18 bytes", riffWave({chunk("fmt ", concat({record, {0, 0}})), chunk("data", d2)}),
+         mono16, d2},
+        {"fmt of 40 bytes", riffWave({chunk("fmt ", concat({record, decoy})), chunk("data", d2)}),
+         mono16, d2},
+        {"unknown chunk hiding a data header",
+         riffWave({fmtMono16, chunk("junk", decoy), chunk("data", d2)}), mono16, d2},
+        {"odd unknown chunk without pad byte",
+         riffWave({fmtMono16, chunk("odd ", bytesOf("abc")), chunk("data", d2)}), mono16, d2},
+        {"odd data followed directly by fmt",
+         riffWave({chunk("data", bytesOf("abc")), fmtMono16}),
+         {8000, 16, 1, 16000, 3},
+         bytesOf("abc")},
+        // After the pad byte the next header is read one byte early: "\0fmt" is no "fmt ".
         {"pad byte after odd data",
          riffWave({fmtMono16, chunk("data", bytesOf("abc")), {0}, fmtChunk(2, 44100, 8)}),
          {8000, 16, 1, 16000, 3},
-         bytesOf("abc")});
-    cases.push_back(
+         bytesOf("abc")},
         {"case variants are other chunks",
-         riffWave({fmtMono16, chunk("data", d2), chunk("DATA", d1),
-                   chunk("Fmt ", fmtBody({1, 2, 44100, 176400, 4, 16})),
-                   chunk(std::string("fmt\0", 4), fmtBody({1, 2, 44100, 176400, 4, 16}))}),
-         {8000, 16, 1, 16000, 20},
-         d2});
-    cases.push_back(
+         riffWave({fmtMono16, chunk("data", d2), chunk("DATA", d1), chunk("Fmt ", stereoRecord),
+                   chunk(std::string("fmt\0", 4), stereoRecord)}),
+         mono16, d2},
         {"trailing piece under a header",
-         concat({riffWave({fmtMono16, chunk("data", d2)}), bytesOf("data\x01\x00\x00")}),
-         {8000, 16, 1, 16000, 20},
-         d2});
-    cases.push_back({"RIFF length 0 is not examined",
-                     riffWave({fmtMono16, chunk("data", d2)}, 0),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"RIFF length too large is not examined",
-                     riffWave({fmtMono16, chunk("data", d2)}, 0xFFFFFFFFu),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back(
-        {"no data chunk", riffWave({fmtMono16}), {8000, 16, 1, 16000, 0}, std::nullopt});
-    cases.push_back({"no fmt chunk", riffWave({chunk("data", d2)}), {0, 0, 0, 0, 20}, d2});
-    cases.push_back({"no chunks", riffWave({}), {0, 0, 0, 0, 0}, std::nullopt});
+         concat({riffWave({fmtMono16, chunk("data", d2)}), bytesOf("data\x01\x00\x00")}), mono16,
+         d2},
+        {"RIFF length 0 is not examined", riffWave({fmtMono16, chunk("data", d2)}, 0), mono16, d2},
+        {"RIFF length too large is not examined",
+         riffWave({fmtMono16, chunk("data", d2)}, 0xFFFFFFFFu), mono16, d2},
+        {"no data chunk", riffWave({fmtMono16}), {8000, 16, 1, 16000, 0}, std::nullopt},
+        {"no fmt chunk", riffWave({chunk("data", d2)}), {0, 0, 0, 0, 20}, d2},
+        {"no chunks", riffWave({}), {0, 0, 0, 0, 0}, std::nullopt},
+        {"fmt of length 0xFFFFFFF0",
+         riffWave({chunk("data", d2), chunk("fmt ", 0xFFFFFFF0u, record), chunk("data", d1)}),
+         mono16, d2},
+    };
     // Lengths that reach past the end of the file end the walk there: the "data"
     // chunk behind them is inside their declared body.
     for (const uint32_t length : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFF8u}) {
@@ -136,15 +116,8 @@ std::vector<AcceptedCase> acceptedCases()
         cases.push_back(
             {name,
              riffWave({fmtMono16, chunk("data", d2), chunk("junk", length, {}), chunk("data", d1)}),
-             {8000, 16, 1, 16000, 20},
-             d2});
+             mono16, d2});
     }
-    cases.push_back({"fmt of length 0xFFFFFFF0",
-                     riffWave({chunk("data", d2),
-                               chunk("fmt ", 0xFFFFFFF0u, fmtBody({1, 1, 8000, 16000, 2, 16})),
-                               chunk("data", d1)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
     return cases;
 }
 

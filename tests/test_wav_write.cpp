@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/wav_info.h"
+#include "support/cases.h"
 #include "support/expected_text.h"
 #include "support/files.h"
 #include "support/launch.h"
@@ -92,11 +94,6 @@ const HeaderCase kHeaderCases[] = {
     // Twice the largest input the conversion accepts: the RIFF length just fits 32 bits.
     {"LargestOutput", 2, 44100, 16, 4294967258u, 176400, 4},
 };
-
-void PrintTo(const HeaderCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
 
 class HeaderLayout : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -322,12 +319,8 @@ TEST_F(FileWrite, LinkToExistingFileReplacesTheTargetAndStaysALink)
 
     ASSERT_EQ(write(link), 0) << err_;
 
-    struct stat st {};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    char buffer[256] = {};
-    ASSERT_GT(readlink(link.c_str(), buffer, sizeof buffer - 1), 0);
-    EXPECT_STREQ(buffer, "real/target.wav");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "real/target.wav");
     EXPECT_EQ(readFile(target), job_.expected());
     EXPECT_EQ(permissionBits(target), 0640u);
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"out.wav", "real"}));
@@ -345,11 +338,8 @@ TEST_F(FileWrite, LinksToNothingCreateTheLastTarget)
 
     ASSERT_EQ(write(link), 0) << err_;
 
-    struct stat st {};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(lstat(dir_.file("sub/mid.wav").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("sub/mid.wav")));
     EXPECT_EQ(readFile(dir_.file("sub/made.wav")), job_.expected());
     EXPECT_EQ(permissionBits(dir_.file("sub/made.wav")), 0644u);
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"out.wav", "sub"}));
@@ -403,9 +393,7 @@ TEST_F(FileWrite, FifoIsWrittenDirectlyAndStaysAFifo)
 
     EXPECT_EQ(status, 0) << err_;
     EXPECT_EQ(received, job_.expected());
-    struct stat st {};
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"pipe.wav"}));
 }
 

@@ -1,8 +1,10 @@
-// Tables of cases for parameterised suites: each case is named by its name field.
+// Tables of cases for parameterised suites: each case is named by its name field,
+// both in test names and in failure messages.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 // The test name of a parameterised case: its name field.
@@ -13,3 +15,17 @@ struct CaseName {
         return std::string(info.param.name);
     }
 };
+
+// Failure messages name a case rather than dump its bytes. The suites keep their
+// case types in their unnamed namespace, which is this one in each suite, so that
+// googletest finds this printer beside the types.
+namespace {
+
+template <class Case>
+    requires requires(const Case& c) { std::string(c.name); }
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+}  // namespace
