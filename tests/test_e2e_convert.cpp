@@ -2,13 +2,11 @@
 // the output file, the conversion stage's refusals, writer failures, an input that
 // changes between its two readings, a file-size limit, and files made and read by
 // other tools (sox, Python's wave module).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -338,9 +336,7 @@ TEST(NoSampleData, EmptyDataChunkRefusedAfterOneReading)
 RunOutcome convertFedTwice(const std::string& in, const std::string& out, const Bytes& first,
                            const Bytes& second)
 {
-    if (mkfifo(in.c_str(), 0600) != 0) {
-        throw std::runtime_error("cannot make a FIFO at " + in);
-    }
+    makeFifo(in);
     Launch program({in, out});
     EXPECT_TRUE(feedOneReading(in, program, first)) << "the first reading did not take its file";
     EXPECT_TRUE(feedOneReading(in, program, second)) << "the second reading did not take its file";
@@ -460,7 +456,7 @@ TEST_P(WriterFailure, MessagesFollowBothReports)
 {
     const WriterCase& c = GetParam();
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+    makeFolder(dir.file("sub"));
     std::string out = c.output;
     if (out[0] == '@') {
         out = dir.path + out.substr(1);
@@ -485,12 +481,12 @@ TEST(ReadOnlyOutput, RefusedToUsersAndReplacedByRoot)
     const std::string in = dir.put("in.wav", input.bytes());
     const Bytes old = noise(90, 17);
     const std::string out = dir.put("out.wav", old);
-    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+    setPermissions(out, 0444);
 
     const RunOutcome r = runProgram({in, out}, {.merged = true});
 
     // Root could open the file for writing, so it may replace it.
-    const WriterEnd end = geteuid() == 0 ? WriterEnd::Confirmed : WriterEnd::CannotOpen;
+    const WriterEnd end = runningAsRoot() ? WriterEnd::Confirmed : WriterEnd::CannotOpen;
     EXPECT_EQ(r.status, statusOf(end));
     EXPECT_EQ(r.merged, writerTranscript(in, out, input, end).merged());
     EXPECT_EQ(readFile(out), end == WriterEnd::Confirmed ? expectedOutput(input) : old);
@@ -519,33 +515,33 @@ TEST(LockedFolder, ExistingOutputIsWrittenInPlaceUnlessItIsTheInput)
         SCOPED_TRACE(c.name);
         TempDir dir;
         // Nobody must reach the folder.
-        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+        setPermissions(dir.path, 0755);
         const std::string folder = dir.file("locked");
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        makeFolder(folder);
         const std::string in = folder + "/in.wav";
         const InputFile input = monoInput(8000, 16, noise(600, 21));
         writeFile(in, input.bytes());
-        ASSERT_EQ(chmod(in.c_str(), 0666), 0);
+        setPermissions(in, 0666);
         std::string out = folder + "/out.wav";
         Names names{"in.wav", "out.wav"};
         switch (c.kind) {
         case Kind::OtherFile:
             writeFile(out, noise(4000, 22));
-            ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+            setPermissions(out, 0666);
             break;
         case Kind::SameName:
             out = in;
             names = {"in.wav"};
             break;
         case Kind::HardLink:
-            ASSERT_EQ(link(in.c_str(), out.c_str()), 0);
+            std::filesystem::create_hard_link(in, out);
             break;
         case Kind::SymbolicLink:
-            ASSERT_EQ(symlink("in.wav", out.c_str()), 0);
+            std::filesystem::create_symlink("in.wav", out);
             break;
         }
-        if (geteuid() != 0) {
-            ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        if (!runningAsRoot()) {
+            setPermissions(folder, 0555);
         }
 
         const RunOutcome o = runProgram({in, out}, {.asNobodyWhenRoot = true});
@@ -561,7 +557,7 @@ TEST(LockedFolder, ExistingOutputIsWrittenInPlaceUnlessItIsTheInput)
         }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(directoryEntries(folder), names);
-        chmod(folder.c_str(), 0755);
+        setPermissions(folder, 0755);
     }
 }
 
@@ -584,7 +580,7 @@ TEST(FileSizeLimit, WriteFailsWithoutLosingTheOldOutput)
         const Bytes old = noise(100, 19);
         if (c.oldOutput) {
             writeFile(out, old);
-            ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+            setPermissions(out, 0640);
         }
 
         const RunOutcome o = runProgram({in, out}, {.fileSizeLimit = 16384});

@@ -1,12 +1,11 @@
 // Whole conversions interrupted, or given an input that changes, at chosen moments:
 // while the input's data is read, while the output is written, at the rename that
 // puts it in place. The moments are hit exactly through the platform layer's seam.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,12 +54,12 @@ int momentHook(PlatformCall call, size_t* count)
     case Action::Raise:
         raise(g_signal);
         return 0;
-    case Action::Truncate:
+    case Action::Truncate: {
         // The input loses most of its data; this read then finds the end early.
-        if (truncate(g_input.c_str(), 1000) != 0) {
-            return EBADF;
-        }
-        return 0;
+        std::error_code ec;
+        std::filesystem::resize_file(g_input, 1000, ec);
+        return ec ? EBADF : 0;
+    }
     case Action::Fail:
         return EIO;
     }

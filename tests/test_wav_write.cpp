@@ -1,8 +1,5 @@
 // The WAVE writer: the 44-byte header, the sample data, and how the output file is
 // put in place (new files, replaced files, links, FIFOs, permission bits).
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -283,7 +280,7 @@ TEST_F(FileWrite, ReplacedFileKeepsItsModeAndHoldsExactlyTheNewContent)
         SCOPED_TRACE(c.name);
         const std::string path = dir_.file(c.name);
         writeFile(path, noise(c.oldSize, 3));
-        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        setPermissions(path, c.mode);
         ASSERT_EQ(write(path), 0) << err_;
         EXPECT_EQ(readFile(path), job_.expected());
         EXPECT_EQ(permissionBits(path), c.mode);
@@ -294,28 +291,27 @@ TEST_F(FileWrite, ReplacedFileKeepsItsModeAndHoldsExactlyTheNewContent)
 
 TEST_F(FileWrite, ReplacedFileKeepsItsOwnerWhenRunAsRoot)
 {
-    if (geteuid() != 0) {
+    if (!runningAsRoot()) {
         GTEST_SKIP() << "only root can give a file to another owner";
     }
     const std::string path = dir_.file("owned.wav");
     writeFile(path, noise(50, 4));
-    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    setOwnership(path, {4321, 4322});
     ASSERT_EQ(write(path), 0) << err_;
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    const Ownership owners = ownershipOf(path);
+    EXPECT_EQ(owners.user, 4321u);
+    EXPECT_EQ(owners.group, 4322u);
     EXPECT_EQ(readFile(path), job_.expected());
 }
 
 TEST_F(FileWrite, LinkToExistingFileReplacesTheTargetAndStaysALink)
 {
-    ASSERT_EQ(mkdir(dir_.file("real").c_str(), 0755), 0);
+    makeFolder(dir_.file("real"));
     const std::string target = dir_.file("real/target.wav");
     writeFile(target, noise(30000, 5));
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    setPermissions(target, 0640);
     const std::string link = dir_.file("out.wav");
-    ASSERT_EQ(symlink("real/target.wav", link.c_str()), 0);
+    std::filesystem::create_symlink("real/target.wav", link);
 
     ASSERT_EQ(write(link), 0) << err_;
 
@@ -330,10 +326,10 @@ TEST_F(FileWrite, LinkToExistingFileReplacesTheTargetAndStaysALink)
 // A chain of links ending at nothing: the file is made where the last link points.
 TEST_F(FileWrite, LinksToNothingCreateTheLastTarget)
 {
-    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+    makeFolder(dir_.file("sub"));
     const std::string link = dir_.file("out.wav");
-    ASSERT_EQ(symlink("sub/mid.wav", link.c_str()), 0);
-    ASSERT_EQ(symlink("made.wav", dir_.file("sub/mid.wav").c_str()), 0);
+    std::filesystem::create_symlink("sub/mid.wav", link);
+    std::filesystem::create_symlink("made.wav", dir_.file("sub/mid.wav"));
     const UmaskScope mask(022);
 
     ASSERT_EQ(write(link), 0) << err_;
@@ -348,12 +344,11 @@ TEST_F(FileWrite, LinksToNothingCreateTheLastTarget)
 
 TEST_F(FileWrite, PathWithoutDirectoryIsWrittenInTheWorkingDirectory)
 {
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path);
     writeFile("rel.wav", noise(10, 6));
     const int status = write("rel.wav");
-    ASSERT_EQ(chdir(previous), 0);
+    std::filesystem::current_path(previous);
 
     ASSERT_EQ(status, 0) << err_;
     EXPECT_EQ(readFile(dir_.file("rel.wav")), job_.expected());
@@ -365,11 +360,11 @@ TEST_F(FileWrite, ReadOnlyFileIsReplacedOnlyByRoot)
     const std::string path = dir_.file("ro.wav");
     const Bytes old = noise(500, 8);
     writeFile(path, old);
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    setPermissions(path, 0444);
 
     const int status = write(path);
 
-    if (geteuid() == 0) {
+    if (runningAsRoot()) {
         // Root could open the file for writing, so it may replace it.
         EXPECT_EQ(status, 0) << err_;
         EXPECT_EQ(readFile(path), job_.expected());
@@ -385,7 +380,7 @@ TEST_F(FileWrite, ReadOnlyFileIsReplacedOnlyByRoot)
 TEST_F(FileWrite, FifoIsWrittenDirectlyAndStaysAFifo)
 {
     const std::string fifo = dir_.file("pipe.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    makeFifo(fifo);
     Bytes received;
     std::thread reader([&] { received = readFile(fifo); });
     const int status = write(fifo);

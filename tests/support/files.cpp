@@ -110,13 +110,63 @@ Names directoryEntries(const std::string& dir)
     return names;
 }
 
-mode_t permissionBits(const std::string& path)
+namespace {
+
+struct stat statOf(const std::string& path)
 {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) {
         throw std::runtime_error("cannot stat " + path);
     }
-    return st.st_mode & 07777;
+    return st;
+}
+
+}  // namespace
+
+bool runningAsRoot()
+{
+    return geteuid() == 0;
+}
+
+mode_t permissionBits(const std::string& path)
+{
+    return statOf(path).st_mode & 07777;
+}
+
+void setPermissions(const std::string& path, mode_t mode)
+{
+    if (chmod(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot change the permissions of " + path);
+    }
+}
+
+void makeFolder(const std::string& path, mode_t mode)
+{
+    if (mkdir(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot make the folder " + path);
+    }
+    setPermissions(path, mode);
+}
+
+void makeFifo(const std::string& path, mode_t mode)
+{
+    if (mkfifo(path.c_str(), mode) != 0) {
+        throw std::runtime_error("cannot make a FIFO at " + path);
+    }
+    setPermissions(path, mode);
+}
+
+Ownership ownershipOf(const std::string& path)
+{
+    const struct stat st = statOf(path);
+    return {st.st_uid, st.st_gid};
+}
+
+void setOwnership(const std::string& path, Ownership owners)
+{
+    if (chown(path.c_str(), owners.user, owners.group) != 0) {
+        throw std::runtime_error("cannot give " + path + " to another owner");
+    }
 }
 
 UmaskScope::UmaskScope(mode_t mask) : saved_(umask(mask)) {}

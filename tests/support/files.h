@@ -48,8 +48,26 @@ int64_t fileSize(const std::string& path);
 // The names in a folder, sorted, without "." and "..".
 Names directoryEntries(const std::string& dir);
 
-// Permission bits of a path (following links).
+// Whether the tests run as root, whom permissions do not hold back.
+bool runningAsRoot();
+
+// Permission bits of a path (following links), and setting them; throws when the
+// path cannot be reached.
 mode_t permissionBits(const std::string& path);
+void setPermissions(const std::string& path, mode_t mode);
+
+// A folder, or a FIFO, with the given permission bits whatever the umask; throws
+// when it cannot be made.
+void makeFolder(const std::string& path, mode_t mode = 0755);
+void makeFifo(const std::string& path, mode_t mode = 0600);
+
+// The owner and group of a path, and giving it to others (which only root may do).
+struct Ownership {
+    uint32_t user = 0;
+    uint32_t group = 0;
+};
+Ownership ownershipOf(const std::string& path);
+void setOwnership(const std::string& path, Ownership owners);
 
 // Sets the process umask for its lifetime.
 class UmaskScope {
