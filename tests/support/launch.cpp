@@ -112,15 +112,14 @@ void Launch::start(const std::vector<std::string>& args, const std::function<int
                    const LaunchOptions& options)
 {
     merged_ = options.merged;
-    const bool asNobody = options.asNobodyWhenRoot && geteuid() == 0;
+    const bool asNobody = options.asNobodyWhenRoot && runningAsRoot();
     std::string program = options.program;
     if (asNobody && body == nullptr) {
         programCopy_.emplace();
         const std::string copy = programCopy_->file("sonari3");
         std::filesystem::copy_file(program, copy);
-        if (chmod(programCopy_->path.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
-            throw std::runtime_error("cannot open the program's copy to nobody");
-        }
+        setPermissions(copy, 0755);
+        setPermissions(programCopy_->path, 0755);
         program = copy;
     }
     Command c = command(program, args, options.locale);

@@ -2,7 +2,6 @@
 #include "support/wav_builder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 #include "stereo/pseudo_stereo.h"
@@ -206,8 +205,8 @@ Bytes canonicalHeader(uint16_t channels, uint32_t sampleRate, uint16_t bitsPerSa
 SampleBuffer sampleBuffer(const Bytes& bytes, size_t size, uint8_t fill)
 {
     SampleBuffer buffer = wavAllocate(size == 0 ? 1 : size);
-    std::memset(buffer.get(), fill, size);
-    std::memcpy(buffer.get(), bytes.data(), std::min(size, bytes.size()));
+    std::fill_n(buffer.get(), size, fill);
+    std::copy_n(bytes.begin(), std::min(size, bytes.size()), buffer.get());
     return buffer;
 }
 
