@@ -15,8 +15,8 @@
 #include "console/console.h"
 #include "console/format_check.h"
 #include "console/messages.h"
-#include "support/report_text.h"
-#include "support/run_program.h"
+#include "support/expected_text.h"
+#include "support/launch.h"
 
 namespace {
 
@@ -294,24 +294,24 @@ TEST_F(ConsoleWriting, FixedTextIsShiftJisAndArgumentsAreWrittenAsGiven)
 {
     // '%' sequences, UTF-8 and Shift_JIS bytes in an argument all pass unchanged.
     const std::string path = "dir/%s%d%n\xE3\x81\x82\x82\xA0.wav";
-    testing::internal::CaptureStdout();
-    consoleOut(Text::FileName, path.c_str());
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, Transcript().fileName(path).out());
-
-    testing::internal::CaptureStderr();
-    consoleErr(Text::ReadOpenFailed, path.c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, Transcript().cannotOpen(path).err());
+    const RunOutcome run = captureCall([&path] {
+        consoleOut(Text::FileName, path.c_str());
+        consoleErr(Text::ReadOpenFailed, path.c_str());
+        return 0;
+    });
+    EXPECT_EQ(run.out, Transcript().fileName(path).out());
+    EXPECT_EQ(run.err, Transcript().cannotOpen(path).err());
 }
 
 TEST_F(ConsoleWriting, ChunkIdentifierBytesAreWrittenRaw)
 {
     const unsigned char id[4] = {0x00, 0xFF, 0x82, 0xA0};
-    testing::internal::CaptureStdout();
-    consoleOut(Text::ChunkLength, id[0], id[1], id[2], id[3], -8L);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, Transcript().chunkLength(std::string("\0\xFF\x82\xA0", 4), -8).out());
+    const RunOutcome run = captureCall([&id] {
+        consoleOut(Text::ChunkLength, id[0], id[1], id[2], id[3], -8L);
+        return 0;
+    });
+    EXPECT_EQ(run.out, Transcript().chunkLength(std::string("\0\xFF\x82\xA0", 4), -8).out());
+    EXPECT_EQ(run.err, "");
 }
 
 TEST_F(ConsoleWriting, Utf8ConsoleGetsTheCatalogueUnchanged)
@@ -320,12 +320,14 @@ TEST_F(ConsoleWriting, Utf8ConsoleGetsTheCatalogueUnchanged)
         GTEST_SKIP() << "no C.UTF-8 locale";
     }
     const std::string path = "dir/%s\x82\xA0.wav";
-    testing::internal::CaptureStderr();
-    consoleErr(Text::Usage);
-    consoleErr(Text::ReadOpenFailed, path.c_str());
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, Transcript(ConsoleEncoding::Utf8).usage().cannotOpen(path).err());
-    EXPECT_EQ(err.substr(0, std::strlen(kUsageUtf8)), kUsageUtf8);
+    const RunOutcome run = captureCall([&path] {
+        consoleErr(Text::Usage);
+        consoleErr(Text::ReadOpenFailed, path.c_str());
+        return 0;
+    });
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, Transcript(ConsoleEncoding::Utf8).usage().cannotOpen(path).err());
+    EXPECT_EQ(run.err.substr(0, std::strlen(kUsageUtf8)), kUsageUtf8);
 }
 
 }  // namespace

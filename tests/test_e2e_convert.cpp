@@ -2,150 +2,23 @@
 // the output file, the conversion stage's refusals, writer failures, an input that
 // changes between its two readings, a file-size limit, and files made and read by
 // other tools (sox, Python's wave module).
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "support/convert_helpers.h"
-#include "support/report_text.h"
-#include "support/run_program.h"
-
-extern char** environ;
+#include "support/cases.h"
+#include "support/expected_text.h"
+#include "support/files.h"
+#include "support/launch.h"
+#include "support/wav_builder.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
-
-constexpr int kRefused = 255;  // the program's -1 as the shell sees it
-
-// ---------------------------------------------------------------------------
-// A run of the program whose process the test can watch while it runs, and
-// that can be given a file-size limit.
-
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;  // exit status, or -1 when a signal ended it
-    int signal = 0;   // the signal that ended it, if any
-};
-
-class Launch {
-   public:
-    explicit Launch(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY)
-    {
-        ProgramCommand command = programCommand(args, "C");
-        const std::string outPath = capture_.file("stdout");
-        const std::string errPath = capture_.file("stderr");
-
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 ||
-                dup2(err, 2) < 0) {
-                _exit(127);
-            }
-            const rlimit limit{fileSizeLimit, fileSizeLimit};
-            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-                _exit(127);
-            }
-            // The program must protect itself from SIGXFSZ: start it with the default action.
-            signal(SIGXFSZ, SIG_DFL);
-            signal(SIGPIPE, SIG_DFL);
-            execve(command.argv[0], command.argv.data(), command.envp.data());
-            _exit(127);
-        }
-    }
-    ~Launch()
-    {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Launch(const Launch&) = delete;
-    Launch& operator=(const Launch&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // True until the process has ended (it is not reaped here).
-    bool running() const
-    {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == 0;
-    }
-
-    Outcome wait()
-    {
-        int wstatus = 0;
-        waitpid(pid_, &wstatus, 0);
-        reaped_ = true;
-        Outcome o;
-        o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        o.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-        const Bytes out = readFile(capture_.file("stdout"));
-        const Bytes err = readFile(capture_.file("stderr"));
-        o.out.assign(out.begin(), out.end());
-        o.err.assign(err.begin(), err.end());
-        return o;
-    }
-
-   private:
-    TempDir capture_;
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-bool toolAvailable(const std::string& name)
-{
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs a shell command and returns its standard output without the final newline.
-std::string commandOutput(const std::string& command)
-{
-    std::string text;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return text;
-    }
-    char buffer[256];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-        text.append(buffer, n);
-    }
-    pclose(pipe);
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
-}
-
-// Expected console text of a successful conversion of input.
-Transcript successTranscript(const std::string& in, const std::string& out, const InputFile& input)
-{
-    Transcript t;
-    addReport(t, in, input);
-    addReport(t, in, input);
-    addConverted(t, in, out);
-    return t;
-}
 
 // ---------------------------------------------------------------------------
 // Successful conversions
@@ -167,22 +40,17 @@ const ConvertCase kConvertCases[] = {
     {"OtherChunksAreReportedAndDropped",
      [] {
          InputFile f = monoInput(48000, 16, noise(2 * 300, 4));
-         Bytes info;
-         appendText(info, "INFOICMT");
-         appendU32le(info, 14);
-         appendText(info, "a comment....");
-         info.push_back(0);
-         f.before.push_back(chunk("LIST", info));  // 26 bytes
+         f.before.push_back(infoList("ICMT", "a comment...."));
          f.after.push_back(chunk("cue ", noise(28, 5)));
-         f.after.push_back(chunk("LIST", info));
+         f.after.push_back(infoList("ICMT", "a comment...."));
          return f;
      },
      "in.wav", "out.wav"},
     {"StatedRatesAreNotCopied",
      [] {
          InputFile f = monoInput(11025, 8, noise(900, 6));
-         f.format.byteRate = 1234;
-         f.format.blockAlign = 3;
+         f.format.nAvgBytesPerSec = 1234;
+         f.format.nBlockAlign = 3;
          return f;
      },
      "in.wav", "out.wav"},
@@ -205,11 +73,6 @@ const ConvertCase kConvertCases[] = {
      "出力.wav"},
 };
 
-void PrintTo(const ConvertCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ConvertFile : public ::testing::TestWithParam<ConvertCase> {};
 
 TEST_P(ConvertFile, ReportsTwiceConfirmsAndWritesCanonicalStereo)
@@ -217,13 +80,12 @@ TEST_P(ConvertFile, ReportsTwiceConfirmsAndWritesCanonicalStereo)
     const ConvertCase& c = GetParam();
     const InputFile input = c.input();
     TempDir dir;
-    const std::string in = dir.file(c.inName);
+    const std::string in = dir.put(c.inName, input.bytes());
     const std::string out = dir.file(c.outName);
-    writeFile(in, input.bytes());
 
-    const RunResult r = runSonari3({in, out});
+    const RunOutcome r = runProgram({in, out});
 
-    const Transcript t = successTranscript(in, out, input);
+    const Transcript t = Transcript().conversion(in, out, input);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, t.out());
     EXPECT_EQ(r.err, t.err());
@@ -236,19 +98,19 @@ TEST_P(ConvertFile, ReportsTwiceConfirmsAndWritesCanonicalStereo)
     EXPECT_EQ(directoryEntries(dir.path), names);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, ConvertFile, ::testing::ValuesIn(kConvertCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, ConvertFile, ::testing::ValuesIn(kConvertCases), CaseName());
 
 TEST(ConvertFileOrder, ReportLinesInterleaveStreamsInWritingOrder)
 {
     TempDir dir;
     const InputFile input = monoInput(8000, 16, noise(300, 9));
-    writeFile(dir.file("in.wav"), input.bytes());
+    const std::string in = dir.put("in.wav", input.bytes());
+    const std::string out = dir.file("out.wav");
 
-    const RunResult r = runSonari3Merged({dir.file("in.wav"), dir.file("out.wav")});
+    const RunOutcome r = runProgram({in, out}, {.merged = true});
 
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, successTranscript(dir.file("in.wav"), dir.file("out.wav"), input).merged());
+    EXPECT_EQ(r.merged, Transcript().conversion(in, out, input).merged());
 }
 
 // A few frames checked by hand: the file carries the rule's samples in L, R order.
@@ -328,12 +190,9 @@ TEST(OutputSamples, HandCheckedFrames)
     for (const SampleCase& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const InputFile input = monoInput(c.rate, c.bits, c.input);
-        writeFile(dir.file("in.wav"), input.bytes());
-        std::vector<std::string> args{dir.file("in.wav"), dir.file("out.wav")};
-        args.insert(args.end(), c.parameters.begin(), c.parameters.end());
+        const std::string in = dir.put("in.wav", monoInput(c.rate, c.bits, c.input).bytes());
 
-        const RunResult r = runSonari3(args);
+        const RunOutcome r = runProgram(conversionArguments(in, dir.file("out.wav"), c.parameters));
 
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(
@@ -346,13 +205,12 @@ TEST(OutputSamples, HandCheckedFrames)
 TEST(ConvertInPlace, InputBecomesItsStereoVersion)
 {
     TempDir dir;
-    const std::string path = dir.file("song.wav");
     const InputFile input = monoInput(44100, 16, noise(2 * 4000, 10));
-    writeFile(path, input.bytes());
+    const std::string path = dir.put("song.wav", input.bytes());
 
-    const RunResult r = runSonari3({path, path});
+    const RunOutcome r = runProgram({path, path});
 
-    const Transcript t = successTranscript(path, path, input);
+    const Transcript t = Transcript().conversion(path, path, input);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, t.out());
     EXPECT_EQ(r.err, t.err());
@@ -395,28 +253,22 @@ const ParameterCase kParameterCases[] = {
     {"DelayJudgedBeforeGain", 16, 715827883, "1", "70000", Verdict::BadDelay},
 };
 
-void PrintTo(const ParameterCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class ParameterLimits : public ::testing::TestWithParam<ParameterCase> {};
 
 TEST_P(ParameterLimits, RefusedBeforeTheSecondReading)
 {
     const ParameterCase& c = GetParam();
     TempDir dir;
-    const std::string in = dir.file("in.wav");
-    const std::string out = dir.file("out.wav");
     const InputFile input = monoInput(c.rate, c.bits, noise(100, 11));
-    writeFile(in, input.bytes());
+    const std::string in = dir.put("in.wav", input.bytes());
+    const std::string out = dir.file("out.wav");
 
-    const RunResult r = runSonari3({in, out, c.delay, c.gain});
+    const RunOutcome r = runProgram({in, out, c.delay, c.gain});
 
     const float delay = std::strtof(c.delay, nullptr);
     const float gain = std::strtof(c.gain, nullptr);
     if (c.verdict == Verdict::Accepted) {
-        const Transcript t = successTranscript(in, out, input);
+        const Transcript t = Transcript().conversion(in, out, input);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, t.out());
         EXPECT_EQ(r.err, t.err());
@@ -424,20 +276,19 @@ TEST_P(ParameterLimits, RefusedBeforeTheSecondReading)
         return;
     }
     Transcript t;
-    addReport(t, in, input);
+    t.report(in, input);
     if (c.verdict == Verdict::BadDelay) {
         t.badDelay();
     } else {
         t.badGain();
     }
-    EXPECT_EQ(r.status, kRefused);
+    EXPECT_EQ(r.status, kRefusedStatus);
     EXPECT_EQ(r.out, t.out());
     EXPECT_EQ(r.err, t.err());
     EXPECT_FALSE(fileExists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Bounds, ParameterLimits, ::testing::ValuesIn(kParameterCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Bounds, ParameterLimits, ::testing::ValuesIn(kParameterCases), CaseName());
 
 // Without a "data" chunk the data length is 0: nothing to convert, refused after
 // one report.
@@ -447,15 +298,12 @@ TEST(NoSampleData, MissingDataChunkRefusedAfterOneReport)
     InputFile input = monoInput(8000, 16, {});
     input.hasData = false;
     input.after.push_back(chunk("LIST", noise(26, 12)));
-    writeFile(dir.file("in.wav"), input.bytes());
+    const std::string in = dir.put("in.wav", input.bytes());
 
-    const RunResult r = runSonari3Merged({dir.file("in.wav"), dir.file("out.wav")});
+    const RunOutcome r = runProgram({in, dir.file("out.wav")}, {.merged = true});
 
-    Transcript t;
-    addReport(t, dir.file("in.wav"), input);
-    t.noMemory();
-    EXPECT_EQ(r.status, kRefused);
-    EXPECT_EQ(r.out, t.merged());
+    EXPECT_EQ(r.status, kRefusedStatus);
+    EXPECT_EQ(r.merged, Transcript().report(in, input).noMemory().merged());
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav"}));
 }
 
@@ -464,16 +312,13 @@ TEST(NoSampleData, MissingDataChunkRefusedAfterOneReport)
 TEST(NoSampleData, EmptyDataChunkRefusedAfterOneReading)
 {
     TempDir dir;
-    const InputFile input = monoInput(8000, 16, {});
-    writeFile(dir.file("in.wav"), input.bytes());
+    const std::string in = dir.put("in.wav", monoInput(8000, 16, {}).bytes());
 
-    const RunResult r = runSonari3({dir.file("in.wav"), dir.file("out.wav")});
+    const RunOutcome r = runProgram({in, dir.file("out.wav")});
 
-    Transcript name;
-    name.fileName(dir.file("in.wav"));
-    Transcript message;
-    message.noMemory();
-    EXPECT_EQ(r.status, kRefused);
+    const Transcript name = Transcript().fileName(in);
+    const Transcript message = Transcript().noMemory();
+    EXPECT_EQ(r.status, kRefusedStatus);
     EXPECT_EQ(r.out.rfind(name.out()), 0u);
     EXPECT_EQ(r.out.find(name.out(), 1), std::string::npos);
     ASSERT_GE(r.err.size(), message.err().size());
@@ -486,76 +331,16 @@ TEST(NoSampleData, EmptyDataChunkRefusedAfterOneReading)
 // An input that changes between its two readings. The input is a FIFO: the test
 // feeds one file to the first reading and another to the second.
 
-// True while the process has the file open.
-bool holdsOpen(pid_t pid, const std::string& path)
+// Runs the program on a FIFO made at in, its first reading fed first and its
+// second reading fed second.
+RunOutcome convertFedTwice(const std::string& in, const std::string& out, const Bytes& first,
+                           const Bytes& second)
 {
-    struct stat target {};
-    if (stat(path.c_str(), &target) != 0) {
-        return false;
-    }
-    const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fdDir.c_str());
-    if (d == nullptr) {
-        return false;
-    }
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        struct stat st {};
-        if (e->d_name[0] != '.' && stat((fdDir + "/" + e->d_name).c_str(), &st) == 0 &&
-            st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
-            found = true;
-        }
-    }
-    closedir(d);
-    return found;
-}
-
-// Opens the FIFO for writing once the program opens it for reading; -1 when the
-// program ends first.
-int openForReader(const std::string& fifo, const Launch& program)
-{
-    for (int tries = 0; tries < 60000; ++tries) {
-        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) {
-            fcntl(fd, F_SETFL, 0);
-            return fd;
-        }
-        if (errno != ENXIO || !program.running()) {
-            return -1;
-        }
-        usleep(1000);
-    }
-    return -1;
-}
-
-// Feeds one file to one opening of the FIFO and waits until the reader closed it.
-bool feedOneReading(const std::string& fifo, const Launch& program, const Bytes& bytes)
-{
-    const int fd = openForReader(fifo, program);
-    if (fd < 0) {
-        return false;
-    }
-    // The reader's open may still be finishing: until it holds the FIFO, a close and
-    // a new opening could join the same pipe as this one.
-    for (int tries = 0; tries < 60000 && program.running() && !holdsOpen(program.pid(), fifo);
-         ++tries) {
-        usleep(1000);
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    close(fd);
-    // The next opening may only start once this reading has seen its end.
-    for (int tries = 0; tries < 60000 && program.running() && holdsOpen(program.pid(), fifo);
-         ++tries) {
-        usleep(1000);
-    }
-    return done == bytes.size();
+    makeFifo(in);
+    Launch program({in, out});
+    EXPECT_TRUE(feedOneReading(in, program, first)) << "the first reading did not take its file";
+    EXPECT_TRUE(feedOneReading(in, program, second)) << "the second reading did not take its file";
+    return program.wait();
 }
 
 struct ChangeCase {
@@ -581,42 +366,28 @@ const ChangeCase kChangeCases[] = {
      }},
 };
 
-void PrintTo(const ChangeCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class InputChanged : public ::testing::TestWithParam<ChangeCase> {};
 
 TEST_P(InputChanged, RefusedAfterTheSecondReportLeavingTheOutputAlone)
 {
     TempDir dir;
-    const std::string in = dir.file("in.wav");
-    const std::string out = dir.file("out.wav");
-    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
     const Bytes old = noise(77, 14);
-    writeFile(out, old);
+    const std::string in = dir.file("in.wav");
+    const std::string out = dir.put("out.wav", old);
     const InputFile first = firstInput();
     const InputFile second = GetParam().second();
 
-    Launch program({in, out});
-    ASSERT_TRUE(feedOneReading(in, program, first.bytes()));
-    ASSERT_TRUE(feedOneReading(in, program, second.bytes()));
-    const Outcome o = program.wait();
+    const RunOutcome o = convertFedTwice(in, out, first.bytes(), second.bytes());
 
-    Transcript t;
-    addReport(t, in, first);
-    addReport(t, in, second);
-    addInputChanged(t);
-    EXPECT_EQ(o.status, kRefused);
+    const Transcript t = Transcript().report(in, first).report(in, second).inputChanged();
+    EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, t.out());
     EXPECT_EQ(o.err, t.err());
     EXPECT_EQ(readFile(out), old);
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, InputChanged, ::testing::ValuesIn(kChangeCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Changes, InputChanged, ::testing::ValuesIn(kChangeCases), CaseName());
 
 // The same two-reading feed with an unchanged file converts: the refusals above
 // come from the changes, not from the FIFO.
@@ -625,17 +396,13 @@ TEST(InputChangedControl, SameFileTwiceConverts)
     TempDir dir;
     const std::string in = dir.file("in.wav");
     const std::string out = dir.file("out.wav");
-    ASSERT_EQ(mkfifo(in.c_str(), 0600), 0);
     // Several blocks of data, kept in memory by the second reading of the FIFO.
     InputFile input = monoInput(44100, 16, noise(1300 * 1000, 13));
     input.after.push_back(chunk("LIST", noise(26, 14)));
 
-    Launch program({in, out});
-    ASSERT_TRUE(feedOneReading(in, program, input.bytes()));
-    ASSERT_TRUE(feedOneReading(in, program, input.bytes()));
-    const Outcome o = program.wait();
+    const RunOutcome o = convertFedTwice(in, out, input.bytes(), input.bytes());
 
-    const Transcript t = successTranscript(in, out, input);
+    const Transcript t = Transcript().conversion(in, out, input);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, t.out());
     EXPECT_EQ(o.err, t.err());
@@ -646,6 +413,29 @@ TEST(InputChangedControl, SameFileTwiceConverts)
 // Writer failures: both reports, then the writer's message
 
 enum class WriterEnd { Confirmed, CannotOpen, WriteFailed };
+
+// What a run that got past both readings must write: the reports, then the writer's
+// confirmation or messages.
+Transcript writerTranscript(const std::string& in, const std::string& out, const InputFile& input,
+                            WriterEnd end)
+{
+    Transcript t;
+    t.report(in, input).report(in, input);
+    switch (end) {
+    case WriterEnd::Confirmed:
+        return t.converted(in, out);
+    case WriterEnd::CannotOpen:
+        return t.writeOpenFailed(out);
+    case WriterEnd::WriteFailed:
+        return t.writeFailed().dataWriteError();
+    }
+    return t;
+}
+
+int statusOf(WriterEnd end)
+{
+    return end == WriterEnd::Confirmed ? 0 : kRefusedStatus;
+}
 
 struct WriterCase {
     const char* name;
@@ -660,78 +450,46 @@ const WriterCase kWriterCases[] = {
     {"NullDevice", "/dev/null", WriterEnd::Confirmed},
 };
 
-void PrintTo(const WriterCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class WriterFailure : public ::testing::TestWithParam<WriterCase> {};
 
 TEST_P(WriterFailure, MessagesFollowBothReports)
 {
     const WriterCase& c = GetParam();
     TempDir dir;
-    ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
-    const std::string in = dir.file("in.wav");
+    makeFolder(dir.file("sub"));
     std::string out = c.output;
     if (out[0] == '@') {
         out = dir.path + out.substr(1);
     }
     const InputFile input = monoInput(22050, 16, noise(3000, 15));
-    writeFile(in, input.bytes());
+    const std::string in = dir.put("in.wav", input.bytes());
 
-    const RunResult r = runSonari3Merged({in, out});
+    const RunOutcome r = runProgram({in, out}, {.merged = true});
 
-    Transcript t;
-    addReport(t, in, input);
-    addReport(t, in, input);
-    switch (c.end) {
-    case WriterEnd::Confirmed:
-        addConverted(t, in, out);
-        break;
-    case WriterEnd::CannotOpen:
-        addWriteOpenFailed(t, out);
-        break;
-    case WriterEnd::WriteFailed:
-        addWriteFailed(t);
-        addDataWriteError(t);
-        break;
-    }
-    EXPECT_EQ(r.status, c.end == WriterEnd::Confirmed ? 0 : kRefused);
-    EXPECT_EQ(r.out, t.merged());
+    EXPECT_EQ(r.status, statusOf(c.end));
+    EXPECT_EQ(r.merged, writerTranscript(in, out, input, c.end).merged());
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "sub"}));
     EXPECT_EQ(directoryEntries(dir.file("sub")), Names{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Outputs, WriterFailure, ::testing::ValuesIn(kWriterCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Outputs, WriterFailure, ::testing::ValuesIn(kWriterCases), CaseName());
 
 TEST(ReadOnlyOutput, RefusedToUsersAndReplacedByRoot)
 {
     TempDir dir;
-    const std::string in = dir.file("in.wav");
-    const std::string out = dir.file("out.wav");
     const InputFile input = monoInput(8000, 8, noise(500, 16));
-    writeFile(in, input.bytes());
+    const std::string in = dir.put("in.wav", input.bytes());
     const Bytes old = noise(90, 17);
-    writeFile(out, old);
-    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+    const std::string out = dir.put("out.wav", old);
+    setPermissions(out, 0444);
 
-    const RunResult r = runSonari3Merged({in, out});
+    const RunOutcome r = runProgram({in, out}, {.merged = true});
 
-    Transcript t;
-    addReport(t, in, input);
-    addReport(t, in, input);
-    if (geteuid() == 0) {
-        addConverted(t, in, out);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(readFile(out), expectedOutput(input));
-    } else {
-        addWriteOpenFailed(t, out);
-        EXPECT_EQ(r.status, kRefused);
-        EXPECT_EQ(readFile(out), old);
-    }
-    EXPECT_EQ(r.out, t.merged());
+    // Root could open the file for writing, so it may replace it.
+    const WriterEnd end = runningAsRoot() ? WriterEnd::Confirmed : WriterEnd::CannotOpen;
+    EXPECT_EQ(r.status, statusOf(end));
+    EXPECT_EQ(r.merged, writerTranscript(in, out, input, end).merged());
+    EXPECT_EQ(readFile(out), end == WriterEnd::Confirmed ? expectedOutput(input) : old);
     EXPECT_EQ(permissionBits(out), 0444u);
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
@@ -740,8 +498,7 @@ TEST(ReadOnlyOutput, RefusedToUsersAndReplacedByRoot)
 // beside the output. A file the user may write there is written in place, as opening
 // it would; but never when it is the input itself, under its own name or another
 // (a hard link, a symbolic link): writing it would destroy the data being read.
-// Root is not held back by permissions, so as root the program runs as nobody, from
-// a copy in the test's own folder (the build tree may be where nobody can reach).
+// Root is not held back by permissions, so as root the program runs as nobody.
 TEST(LockedFolder, ExistingOutputIsWrittenInPlaceUnlessItIsTheInput)
 {
     enum class Kind { OtherFile, SameName, HardLink, SymbolicLink };
@@ -754,78 +511,53 @@ TEST(LockedFolder, ExistingOutputIsWrittenInPlaceUnlessItIsTheInput)
         {"HardLinkToTheInput", Kind::HardLink},
         {"SymbolicLinkToTheInput", Kind::SymbolicLink},
     };
-    const bool root = geteuid() == 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-        const std::string program = dir.file("sonari3");
-        writeFile(program, readFile(SONARI3_BIN));
-        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        // Nobody must reach the folder.
+        setPermissions(dir.path, 0755);
         const std::string folder = dir.file("locked");
-        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        makeFolder(folder);
         const std::string in = folder + "/in.wav";
         const InputFile input = monoInput(8000, 16, noise(600, 21));
         writeFile(in, input.bytes());
-        ASSERT_EQ(chmod(in.c_str(), 0666), 0);
+        setPermissions(in, 0666);
         std::string out = folder + "/out.wav";
         Names names{"in.wav", "out.wav"};
         switch (c.kind) {
         case Kind::OtherFile:
             writeFile(out, noise(4000, 22));
-            ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+            setPermissions(out, 0666);
             break;
         case Kind::SameName:
             out = in;
             names = {"in.wav"};
             break;
         case Kind::HardLink:
-            ASSERT_EQ(link(in.c_str(), out.c_str()), 0);
+            std::filesystem::create_hard_link(in, out);
             break;
         case Kind::SymbolicLink:
-            ASSERT_EQ(symlink("in.wav", out.c_str()), 0);
+            std::filesystem::create_symlink("in.wav", out);
             break;
         }
-        if (!root) {
-            ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
+        if (!runningAsRoot()) {
+            setPermissions(folder, 0555);
         }
 
-        ProgramCommand command = programCommand({in, out}, "C");
-        command.argStore[0] = program;
-        command.argv[0] = command.argStore[0].data();
-        const std::string outPath = dir.file("stdout");
-        const std::string errPath = dir.file("stderr");
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            const int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            const int e = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 ||
-                (root && (setgid(65534) != 0 || setuid(65534) != 0))) {
-                _exit(127);
-            }
-            execve(command.argv[0], command.argv.data(), command.envp.data());
-            _exit(127);
-        }
-        int wstatus = 0;
-        ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-        ASSERT_TRUE(WIFEXITED(wstatus));
-        const Bytes err = readFile(errPath);
-        Transcript t;
-        addReport(t, in, input);
-        addReport(t, in, input);
+        const RunOutcome o = runProgram({in, out}, {.asNobodyWhenRoot = true});
+
+        ASSERT_EQ(o.signal, 0);
         if (c.kind == Kind::OtherFile) {
-            EXPECT_EQ(WEXITSTATUS(wstatus), 0);
+            EXPECT_EQ(o.status, 0);
             EXPECT_EQ(readFile(out), expectedOutput(input));
         } else {
-            addWriteOpenFailed(t, out);
-            EXPECT_EQ(WEXITSTATUS(wstatus), kRefused);
-            EXPECT_EQ(std::string(err.begin(), err.end()), t.err());
+            EXPECT_EQ(o.status, kRefusedStatus);
+            EXPECT_EQ(o.err, writerTranscript(in, out, input, WriterEnd::CannotOpen).err());
             EXPECT_EQ(readFile(in), input.bytes());
         }
         std::sort(names.begin(), names.end());
         EXPECT_EQ(directoryEntries(folder), names);
-        chmod(folder.c_str(), 0755);
+        setPermissions(folder, 0755);
     }
 }
 
@@ -841,31 +573,25 @@ TEST(FileSizeLimit, WriteFailsWithoutLosingTheOldOutput)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string in = dir.file("in.wav");
         const std::string out = dir.file("out.wav");
         // 80 KB of output against a 16 KiB limit; the captured console stays well under it.
         const InputFile input = monoInput(44100, 16, noise(40000, 18));
-        writeFile(in, input.bytes());
+        const std::string in = dir.put("in.wav", input.bytes());
         const Bytes old = noise(100, 19);
         if (c.oldOutput) {
             writeFile(out, old);
-            ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+            setPermissions(out, 0640);
         }
 
-        Launch program({in, out}, 16384);
-        const Outcome o = program.wait();
+        const RunOutcome o = runProgram({in, out}, {.fileSizeLimit = 16384});
 
         EXPECT_EQ(o.signal, 0);
-        EXPECT_EQ(o.status, kRefused);
-        Transcript reports;
-        addReport(reports, in, input);
-        addReport(reports, in, input);
+        EXPECT_EQ(o.status, kRefusedStatus);
+        const Transcript reports = Transcript().report(in, input).report(in, input);
         EXPECT_EQ(o.out, reports.out());
-        Transcript atData = reports;
-        addWriteFailed(atData);
-        addDataWriteError(atData);
-        Transcript atClose = reports;
-        addWriteFailed(atClose);
+        // The limit is met while the data is written, or only when the file is closed.
+        const Transcript atData = Transcript(reports).writeFailed().dataWriteError();
+        const Transcript atClose = Transcript(reports).writeFailed();
         EXPECT_TRUE(o.err == atData.err() || o.err == atClose.err()) << o.err;
         if (c.oldOutput) {
             EXPECT_EQ(readFile(out), old);
@@ -912,11 +638,6 @@ const SoxCase kSoxCases[] = {
     {"Pcm16At44100WithList", 16, 44100, true},
 };
 
-void PrintTo(const SoxCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class SoxFiles : public ::testing::TestWithParam<SoxCase> {};
 
 TEST_P(SoxFiles, ConvertedFileOpensInSoxAndPython)
@@ -936,26 +657,20 @@ TEST_P(SoxFiles, ConvertedFileOpensInSoxAndPython)
     Bytes fmtPart;
     Bytes data;
     ASSERT_TRUE(splitSoxFile(readFile(made), fmtPart, data)) << "sox wrote an unexpected layout";
-    // A LIST chunk with a comment, between "fmt " and "data", as tagging tools put it.
-    Bytes info;
-    appendText(info, "INFOICMT");
-    appendU32le(info, 14);
-    appendText(info, "made with sox");
-    info.push_back(0);
     std::vector<Bytes> chunks{chunk("fmt ", fmtPart)};
+    // A LIST chunk with a comment, between "fmt " and "data", as tagging tools put it.
     if (c.withList) {
-        chunks.push_back(chunk("LIST", info));
+        chunks.push_back(infoList("ICMT", "made with sox"));
     }
     chunks.push_back(chunk("data", data));
     writeFile(in, riffWave(chunks));
     const std::string frames = commandOutput("sox --i -s " + in);
     ASSERT_EQ(frames, std::to_string(data.size() / (c.bits / 8)));
 
-    const RunResult r = runSonari3({in, out});
+    const RunOutcome r = runProgram({in, out});
 
     ASSERT_EQ(r.status, 0) << r.err;
-    Transcript confirmation;
-    addConverted(confirmation, in, out);
+    const Transcript confirmation = Transcript().converted(in, out);
     ASSERT_GE(r.out.size(), confirmation.out().size());
     EXPECT_EQ(r.out.substr(r.out.size() - confirmation.out().size()), confirmation.out());
     EXPECT_EQ(readFile(out), expectedOutput(monoInput(c.rate, c.bits, data)));
@@ -975,8 +690,7 @@ TEST_P(SoxFiles, ConvertedFileOpensInSoxAndPython)
               "2 " + std::to_string(c.rate) + " " + std::to_string(c.bits / 8) + " " + frames);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, SoxFiles, ::testing::ValuesIn(kSoxCases),
-                         [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, SoxFiles, ::testing::ValuesIn(kSoxCases), CaseName());
 
 // sox writes WAVE_FORMAT_EXTENSIBLE (tag 65534) for 24-bit samples: refused at the
 // format record, after its six lines.
@@ -993,21 +707,16 @@ TEST(SoxFilesExtensible, RefusedWithTheFormatLines)
         0);
     const Bytes file = readFile(in);
     ASSERT_GE(file.size(), 36u);
-    const auto u16 = [&](size_t i) { return static_cast<unsigned>(file[i] | file[i + 1] << 8); };
-    const auto u32 = [&](size_t i) {
-        return static_cast<unsigned long>(u16(i)) | static_cast<unsigned long>(u16(i + 2)) << 16;
-    };
     ASSERT_EQ(std::string(file.begin() + 12, file.begin() + 16), "fmt ");
-    ASSERT_EQ(u16(20), 0xFFFEu) << "this sox did not write WAVE_FORMAT_EXTENSIBLE";
+    const FmtChunk record = fmtRecordOf(Bytes(file.begin() + 20, file.begin() + 36));
+    ASSERT_EQ(record.wFormatTag, 0xFFFEu) << "this sox did not write WAVE_FORMAT_EXTENSIBLE";
 
-    const RunResult r = runSonari3({in, dir.file("out.wav")});
+    const RunOutcome r = runProgram({in, dir.file("out.wav")});
 
     Transcript t;
-    t.fileName(in);
-    t.fmtLength(static_cast<long>(u32(16)));
-    t.format(u16(20), u16(22), u32(24), u32(28), u16(32), u16(34));
+    t.fileName(in).fmtLength(static_cast<long>(u32At(file, 16))).format(record);
     t.pcmOnly("FFFE");
-    EXPECT_EQ(r.status, kRefused);
+    EXPECT_EQ(r.status, kRefusedStatus);
     EXPECT_EQ(r.out, t.out());
     EXPECT_EQ(r.err, t.err());
     EXPECT_FALSE(fileExists(dir.file("out.wav")));

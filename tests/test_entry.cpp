@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "app/entry.h"
-#include "support/report_text.h"
-#include "support/run_program.h"
+#include "support/expected_text.h"
+#include "support/files.h"
+#include "support/launch.h"
 #include "support/wav_builder.h"
 
 namespace {
@@ -159,26 +160,9 @@ TEST(ToSingle, StoredArgumentValues)
 
 // sonari3Main in this process, with both streams captured. This process runs in
 // the "C" locale, so fixed texts come out in Shift_JIS.
-struct MainRun {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-MainRun runMain(const std::vector<std::string>& args)
+RunOutcome runMain(const std::vector<std::string>& args)
 {
-    std::vector<const char*> argv = {"sonari3"};
-    for (const std::string& a : args) {
-        argv.push_back(a.c_str());
-    }
-    argv.push_back(nullptr);
-    MainRun run;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    run.status = sonari3Main(static_cast<int>(args.size() + 1), argv.data());
-    run.out = testing::internal::GetCapturedStdout();
-    run.err = testing::internal::GetCapturedStderr();
-    return run;
+    return captureCall([&args] { return callMain(args); });
 }
 
 enum class Outcome {
@@ -228,9 +212,7 @@ TEST(Entry, ArgumentsAreJudgedBeforeTheInputIsOpened)
     const std::string input = dir.file("missing.wav");
     const std::string output = dir.file("out.wav");
     for (const ArgumentCase& c : kArgumentCases) {
-        std::vector<std::string> args = {input, output};
-        args.insert(args.end(), c.parameters.begin(), c.parameters.end());
-        const MainRun run = runMain(args);
+        const RunOutcome run = runMain(conversionArguments(input, output, c.parameters));
         Transcript expected;
         switch (c.outcome) {
         case Outcome::BadDelay:
@@ -257,18 +239,17 @@ TEST(Entry, FewerThanTwoPathsShowTheUsage)
     writeFile(input, monoWave(8000, 16, samples16({1, 2, 3, 4})));
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{}, std::vector<std::string>{input}}) {
-        const MainRun run = runMain(args);
+        const RunOutcome run = runMain(args);
         EXPECT_EQ(run.status, -1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, sjis(kUsageUtf8));
     }
     // No argument vector at all, not even the program name.
     const char* const none[] = {nullptr};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(sonari3Main(0, none), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), sjis(kUsageUtf8));
+    const RunOutcome run = captureCall([&none] { return sonari3Main(0, none); });
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, sjis(kUsageUtf8));
 }
 
 // A refused parameter leaves a good input unread (no report) and an existing
@@ -284,9 +265,7 @@ TEST(Entry, RefusedParametersTouchNoFile)
     writeFile(output, sentinel);
     const std::vector<std::string> bad[] = {{"-1"}, {"1e999"}, {"0.03", "1e39"}};
     for (const std::vector<std::string>& parameters : bad) {
-        std::vector<std::string> args = {input, output};
-        args.insert(args.end(), parameters.begin(), parameters.end());
-        const MainRun run = runMain(args);
+        const RunOutcome run = runMain(conversionArguments(input, output, parameters));
         EXPECT_EQ(run.status, -1) << parameters[0];
         EXPECT_EQ(run.out, "") << parameters[0];
         EXPECT_EQ(readFile(output), sentinel) << parameters[0];
@@ -309,9 +288,7 @@ TEST(Entry, DefaultParametersAndArgumentOrder)
     writeFile(input, monoWave(8000, 16, samples16(values)));
 
     const auto convert = [&](const std::string& name, std::vector<std::string> parameters) {
-        std::vector<std::string> args = {input, dir.file(name)};
-        args.insert(args.end(), parameters.begin(), parameters.end());
-        const RunResult run = runSonari3(args);
+        const RunOutcome run = runProgram(conversionArguments(input, dir.file(name), parameters));
         EXPECT_EQ(run.status, 0) << name << "\n" << run.err;
         EXPECT_TRUE(fileExists(dir.file(name))) << name;
         return readFile(dir.file(name));

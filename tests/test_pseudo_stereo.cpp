@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/wav_info.h"
 #include "stereo/pseudo_stereo.h"
-#include "support/convert_helpers.h"
 #include "support/wav_builder.h"
 
 namespace {
@@ -46,24 +44,11 @@ int32_t decodeSample(int bits, const uint8_t* p)
     return static_cast<int32_t>(p[0]) - 128;
 }
 
-// Runs the rule on a copy of the input. The output buffer is exactly 2 * dataSize bytes,
-// so that AddressSanitizer sees any write past it, and starts as 0xAA garbage.
+// Runs the rule on a copy of the input, into a buffer of exactly twice its size that
+// starts as garbage.
 Bytes runRule(int bits, uint32_t rate, float delaySec, float gain, const Bytes& input)
 {
-    StereoJob job;
-    job.in.sampleRate = rate;
-    job.in.bitsPerSample = static_cast<uint16_t>(bits);
-    job.in.channels = 1;
-    job.in.dataSize = static_cast<uint32_t>(input.size());
-    job.in.samples = sampleBuffer(input, input.size());
-    job.out.bitsPerSample = job.in.bitsPerSample;
-    job.out.dataSize = 2 * job.in.dataSize;
-    job.out.samples = sampleBuffer({}, job.out.dataSize, 0xAA);
-    job.echoGain = gain;
-    job.delaySec = delaySec;
-    const int status = bits == 16 ? pseudoStereo16(job) : pseudoStereo8(job);
-    EXPECT_EQ(status, 0);
-    return Bytes(job.out.samples.get(), job.out.samples.get() + job.out.dataSize);
+    return synthesized(input, rate, static_cast<uint16_t>(bits), delaySec, gain);
 }
 
 Stereo decode(int bits, const Bytes& out)

@@ -1,25 +1,20 @@
 // Whole conversions interrupted, or given an input that changes, at chosen moments:
 // while the input's data is read, while the output is written, at the rename that
 // puts it in place. The moments are hit exactly through the platform layer's seam.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "support/convert_helpers.h"
-#include "support/report_text.h"
-#include "support/run_program.h"
+#include "support/expected_text.h"
+#include "support/files.h"
 #include "support/seam_run.h"
+#include "support/wav_builder.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
-
-constexpr int kRefused = 255;
 
 // Reads of at least this many bytes are the conversion's block reads; the readings
 // of the chunk list read less at a time.
@@ -59,20 +54,20 @@ int momentHook(PlatformCall call, size_t* count)
     case Action::Raise:
         raise(g_signal);
         return 0;
-    case Action::Truncate:
+    case Action::Truncate: {
         // The input loses most of its data; this read then finds the end early.
-        if (truncate(g_input.c_str(), 1000) != 0) {
-            return EBADF;
-        }
-        return 0;
+        std::error_code ec;
+        std::filesystem::resize_file(g_input, 1000, ec);
+        return ec ? EBADF : 0;
+    }
     case Action::Fail:
         return EIO;
     }
     return 0;
 }
 
-SeamOutcome runAt(const Moment& moment, Action action, const std::vector<std::string>& args,
-                  int signalNumber = 0)
+RunOutcome runAt(const Moment& moment, Action action, const std::vector<std::string>& args,
+                 int signalNumber = 0)
 {
     g_moment = moment;
     g_action = action;
@@ -145,7 +140,7 @@ TEST(Interrupts, RemoveTheTemporaryFileAndEndByTheSignal)
                              std::to_string(signalNumber));
                 const RunFolder s(scenario);
 
-                const SeamOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
+                const RunOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
 
                 EXPECT_EQ(o.signal, signalNumber);
                 const Names names =
@@ -174,8 +169,8 @@ TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
     const Scenario scenario{"ExistingOutput", Output::Existing};
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
         const RunFolder s(scenario);
-        const SeamOutcome o = runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise,
-                                    {s.in(), s.out()}, signalNumber);
+        const RunOutcome o = runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise,
+                                   {s.in(), s.out()}, signalNumber);
         EXPECT_EQ(o.signal, signalNumber);
         EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
         EXPECT_EQ(readFile(s.out()), s.before());
@@ -192,14 +187,12 @@ TEST(ChangedInput, ShrinkingOrFailingDuringTheConversionIsRefused)
                          (action == Action::Truncate ? ", truncated" : ", read error"));
             const RunFolder s(scenario);
 
-            const SeamOutcome o = runAt(kMoments[0], action, {s.in(), s.out()});
+            const RunOutcome o = runAt(kMoments[0], action, {s.in(), s.out()});
 
-            Transcript t;
-            addReport(t, s.in(), s.input);
-            addReport(t, s.in(), s.input);
-            addInputChanged(t);
+            const Transcript t =
+                Transcript().report(s.in(), s.input).report(s.in(), s.input).inputChanged();
             EXPECT_EQ(o.signal, 0);
-            EXPECT_EQ(o.status, kRefused);
+            EXPECT_EQ(o.status, kRefusedStatus);
             EXPECT_EQ(o.out, t.out());
             EXPECT_EQ(o.err, t.err());
             EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());

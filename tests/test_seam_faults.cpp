@@ -16,16 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "support/convert_helpers.h"
-#include "support/report_text.h"
-#include "support/run_program.h"
+#include "support/expected_text.h"
+#include "support/files.h"
 #include "support/seam_run.h"
+#include "support/wav_builder.h"
 
 namespace {
 
-using Names = std::vector<std::string>;
-
-constexpr int kRefused = 255;
 
 // What the kth call is made to do.
 enum class Fault {
@@ -134,7 +131,7 @@ std::vector<Scenario> scenarios()
 }
 
 struct ScenarioRun {
-    SeamOutcome outcome;
+    RunOutcome outcome;
     Bytes output;                     // what the output path holds after the run
     Bytes input;                      // what the input path holds after the run
     Names names;                      // the folder's names after the run
@@ -269,10 +266,10 @@ TEST_P(EveryCall, FailsSafely)
                          (fault == Fault::Short         ? std::string("short")
                           : fault == Fault::Interrupted ? std::string("EINTR")
                                                         : std::strerror(error)));
-            const SeamOutcome& o = r.outcome;
+            const RunOutcome& o = r.outcome;
             // Never a signal, and only the two statuses.
             ASSERT_EQ(o.signal, 0);
-            ASSERT_TRUE(o.status == 0 || o.status == kRefused) << o.status;
+            ASSERT_TRUE(o.status == 0 || o.status == kRefusedStatus) << o.status;
             // A call the program tries again ends as a clean run does.
             if (fault == Fault::Interrupted || fault == Fault::Short) {
                 EXPECT_EQ(o.status, 0) << o.err;
@@ -338,14 +335,14 @@ TEST_F(FaultInjection, ReadErrorOnAHeaderAfterTheDataIsRefusedThere)
     unlink(dir.file("out.wav").c_str());
     *g_plan = plan;
 
-    const SeamOutcome o = runWithSeam({in, dir.file("out.wav")}, faultHook);
+    const RunOutcome o = runWithSeam({in, dir.file("out.wav")}, faultHook);
 
     Transcript t;
     t.fileName(in);
     t.pcmFormat(1, 8000, 16);
     t.dataLength(200000);
     t.dataReadFailed();
-    EXPECT_EQ(o.status, kRefused);
+    EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, t.out());
     EXPECT_EQ(o.err, t.err());
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav"}));

@@ -2,54 +2,22 @@
 // it finds the sample data, how it walks the chunk list, and that it reports the
 // same whether its stream is a file, a pipe or memory. The report text itself is
 // checked end to end in test_e2e_report.cpp.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/wav_info.h"
-#include "support/convert_helpers.h"
-#include "support/report_text.h"
-#include "support/run_program.h"
+#include "support/expected_text.h"
+#include "support/files.h"
+#include "support/launch.h"
 #include "support/wav_builder.h"
 #include "wav/wav_read.h"
 
 namespace {
-
-Bytes pattern(size_t n, uint8_t seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) {
-        b[i] = static_cast<uint8_t>(seed + i * 7);
-    }
-    return b;
-}
-
-Bytes text(const std::string& s)
-{
-    return Bytes(s.begin(), s.end());
-}
-
-// The first n bytes.
-Bytes head(const Bytes& b, size_t n)
-{
-    return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-// Bytes from n on.
-Bytes tail(const Bytes& b, size_t n)
-{
-    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(n), b.end());
-}
 
 // A description full of another stream's fields and a buffer: the reader must
 // clear it all whatever the outcome (the address sanitizer reports a lost buffer).
@@ -83,81 +51,63 @@ struct AcceptedCase {
 
 std::vector<AcceptedCase> acceptedCases()
 {
-    const Bytes d1 = pattern(100, 1);
-    const Bytes d2 = pattern(20, 2);
+    const Bytes d1 = noise(100, 1);
+    const Bytes d2 = noise(20, 2);
     const Bytes fmtMono16 = fmtChunk(1, 8000, 16);
-    std::vector<AcceptedCase> cases;
-    cases.push_back({"16-bit mono", monoWave(44100, 16, d1), {44100, 16, 1, 88200, 100}, d1});
-    cases.push_back({"8-bit mono", monoWave(8000, 8, d2), {8000, 8, 1, 8000, 20}, d2});
-    // Channel count is the entry's business, not the reader's.
-    cases.push_back({"stereo",
-                     riffWave({fmtChunk(2, 22050, 16), chunk("data", d2)}),
-                     {22050, 16, 2, 88200, 20},
-                     d2});
-    cases.push_back({"data before fmt",
-                     riffWave({chunk("data", d2), fmtMono16}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"last fmt wins",
-                     riffWave({fmtChunk(2, 22050, 8), chunk("data", d2), fmtChunk(1, 11025, 16)}),
-                     {11025, 16, 1, 22050, 20},
-                     d2});
-    cases.push_back({"last data wins",
-                     riffWave({fmtMono16, chunk("data", d1), chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"fmt of 18 bytes",
-                     riffWave({chunk("fmt ", concat({fmtBody(1, 1, 8000, 16000, 2, 16), {0, 0}})),
-                               chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
+    const Bytes record = fmtBody(pcmRecord(1, 8000, 16));
+    // What most cases read: 16-bit mono at 8000 Hz, with d2 as its data.
+    const Fields mono16{8000, 16, 1, 16000, 20};
     // The 24 bytes after the record look like a "data" chunk: they must be skipped.
-    const Bytes decoy = concat({chunk("data", text("ABCD")), pattern(12, 9)});
-    cases.push_back({"fmt of 40 bytes",
-                     riffWave({chunk("fmt ", concat({fmtBody(1, 1, 8000, 16000, 2, 16), decoy})),
-                               chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"unknown chunk hiding a data header",
-                     riffWave({fmtMono16, chunk("junk", decoy), chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"odd unknown chunk without pad byte",
-                     riffWave({fmtMono16, chunk("odd ", text("abc")), chunk("data", d2)}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"odd data followed directly by fmt",
-                     riffWave({chunk("data", text("abc")), fmtMono16}),
-                     {8000, 16, 1, 16000, 3},
-                     text("abc")});
-    // After the pad byte the next header is read one byte early: "\0fmt" is no "fmt ".
-    cases.push_back({"pad byte after odd data",
-                     riffWave({fmtMono16, chunk("data", text("abc")), {0}, fmtChunk(2, 44100, 8)}),
-                     {8000, 16, 1, 16000, 3},
-                     text("abc")});
-    cases.push_back(
+    const Bytes decoy = concat({chunk("data", bytesOf("ABCD")), noise(12, 9)});
+    const Bytes stereoRecord = fmtBody(pcmRecord(2, 44100, 16));
+    std::vector<AcceptedCase> cases = {
+        {"16-bit mono", monoWave(44100, 16, d1), {44100, 16, 1, 88200, 100}, d1},
+        {"8-bit mono", monoWave(8000, 8, d2), {8000, 8, 1, 8000, 20}, d2},
+        // Channel count is the entry's business, not the reader's.
+        {"stereo",
+         riffWave({fmtChunk(2, 22050, 16), chunk("data", d2)}),
+         {22050, 16, 2, 88200, 20},
+         d2},
+        {"data before fmt", riffWave({chunk("data", d2), fmtMono16}), mono16, d2},
+        {"last fmt wins",
+         riffWave({fmtChunk(2, 22050, 8), chunk("data", d2), fmtChunk(1, 11025, 16)}),
+         {11025, 16, 1, 22050, 20},
+         d2},
+        {"last data wins", riffWave({fmtMono16, chunk("data", d1), chunk("data", d2)}), mono16, d2},
+        {"fmt of 18 bytes", riffWave({chunk("fmt ", concat({record, {0, 0}})), chunk("data", d2)}),
+         mono16, d2},
+        {"fmt of 40 bytes", riffWave({chunk("fmt ", concat({record, decoy})), chunk("data", d2)}),
+         mono16, d2},
+        {"unknown chunk hiding a data header",
+         riffWave({fmtMono16, chunk("junk", decoy), chunk("data", d2)}), mono16, d2},
+        {"odd unknown chunk without pad byte",
+         riffWave({fmtMono16, chunk("odd ", bytesOf("abc")), chunk("data", d2)}), mono16, d2},
+        {"odd data followed directly by fmt",
+         riffWave({chunk("data", bytesOf("abc")), fmtMono16}),
+         {8000, 16, 1, 16000, 3},
+         bytesOf("abc")},
+        // After the pad byte the next header is read one byte early: "\0fmt" is no "fmt ".
+        {"pad byte after odd data",
+         riffWave({fmtMono16, chunk("data", bytesOf("abc")), {0}, fmtChunk(2, 44100, 8)}),
+         {8000, 16, 1, 16000, 3},
+         bytesOf("abc")},
         {"case variants are other chunks",
-         riffWave({fmtMono16, chunk("data", d2), chunk("DATA", d1),
-                   chunk("Fmt ", fmtBody(1, 2, 44100, 176400, 4, 16)),
-                   chunk(std::string("fmt\0", 4), fmtBody(1, 2, 44100, 176400, 4, 16))}),
-         {8000, 16, 1, 16000, 20},
-         d2});
-    cases.push_back({"trailing piece under a header",
-                     concat({riffWave({fmtMono16, chunk("data", d2)}), text("data\x01\x00\x00")}),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"RIFF length 0 is not examined",
-                     riffWave({fmtMono16, chunk("data", d2)}, 0),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back({"RIFF length too large is not examined",
-                     riffWave({fmtMono16, chunk("data", d2)}, 0xFFFFFFFFu),
-                     {8000, 16, 1, 16000, 20},
-                     d2});
-    cases.push_back(
-        {"no data chunk", riffWave({fmtMono16}), {8000, 16, 1, 16000, 0}, std::nullopt});
-    cases.push_back({"no fmt chunk", riffWave({chunk("data", d2)}), {0, 0, 0, 0, 20}, d2});
-    cases.push_back({"no chunks", riffWave({}), {0, 0, 0, 0, 0}, std::nullopt});
+         riffWave({fmtMono16, chunk("data", d2), chunk("DATA", d1), chunk("Fmt ", stereoRecord),
+                   chunk(std::string("fmt\0", 4), stereoRecord)}),
+         mono16, d2},
+        {"trailing piece under a header",
+         concat({riffWave({fmtMono16, chunk("data", d2)}), bytesOf("data\x01\x00\x00")}), mono16,
+         d2},
+        {"RIFF length 0 is not examined", riffWave({fmtMono16, chunk("data", d2)}, 0), mono16, d2},
+        {"RIFF length too large is not examined",
+         riffWave({fmtMono16, chunk("data", d2)}, 0xFFFFFFFFu), mono16, d2},
+        {"no data chunk", riffWave({fmtMono16}), {8000, 16, 1, 16000, 0}, std::nullopt},
+        {"no fmt chunk", riffWave({chunk("data", d2)}), {0, 0, 0, 0, 20}, d2},
+        {"no chunks", riffWave({}), {0, 0, 0, 0, 0}, std::nullopt},
+        {"fmt of length 0xFFFFFFF0",
+         riffWave({chunk("data", d2), chunk("fmt ", 0xFFFFFFF0u, record), chunk("data", d1)}),
+         mono16, d2},
+    };
     // Lengths that reach past the end of the file end the walk there: the "data"
     // chunk behind them is inside their declared body.
     for (const uint32_t length : {0x7FFFFFFFu, 0x80000000u, 0xFFFFFFF0u, 0xFFFFFFF8u}) {
@@ -166,79 +116,10 @@ std::vector<AcceptedCase> acceptedCases()
         cases.push_back(
             {name,
              riffWave({fmtMono16, chunk("data", d2), chunk("junk", length, {}), chunk("data", d1)}),
-             {8000, 16, 1, 16000, 20},
-             d2});
+             mono16, d2});
     }
-    cases.push_back(
-        {"fmt of length 0xFFFFFFF0",
-         riffWave({chunk("data", d2), chunk("fmt ", 0xFFFFFFF0u, fmtBody(1, 1, 8000, 16000, 2, 16)),
-                   chunk("data", d1)}),
-         {8000, 16, 1, 16000, 20},
-         d2});
     return cases;
 }
-
-struct Captured {
-    int status = 0;
-    std::string out;
-    std::string err;
-};
-
-template <class Read>
-Captured captured(Read read)
-{
-    Captured c;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    c.status = read();
-    c.out = testing::internal::GetCapturedStdout();
-    c.err = testing::internal::GetCapturedStderr();
-    return c;
-}
-
-// A pipe that a thread fills with bytes, read through its /dev/fd name as a
-// program reads a FIFO: a stream that cannot seek and whose length is unknown.
-class PipeFeed {
-   public:
-    explicit PipeFeed(const Bytes& bytes)
-    {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            throw std::runtime_error("pipe failed");
-        }
-        readEnd_ = fds[0];
-        path_ = "/dev/fd/" + std::to_string(readEnd_);
-        writer_ = std::thread([fd = fds[1], bytes] {
-            size_t done = 0;
-            while (done < bytes.size()) {
-                const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-                if (n <= 0) {
-                    break;
-                }
-                done += static_cast<size_t>(n);
-            }
-            close(fd);
-        });
-    }
-    ~PipeFeed()
-    {
-        // Whatever the reader left unread is drained, so that the writer ends.
-        char scrap[4096];
-        while (::read(readEnd_, scrap, sizeof scrap) > 0) {
-        }
-        writer_.join();
-        close(readEnd_);
-    }
-    PipeFeed(const PipeFeed&) = delete;
-    PipeFeed& operator=(const PipeFeed&) = delete;
-
-    const std::string& path() const { return path_; }
-
-   private:
-    int readEnd_ = -1;
-    std::string path_;
-    std::thread writer_;
-};
 
 // The bytes a source serves from its position on, up to count.
 Bytes readSource(WavSource& source, size_t count)
@@ -253,10 +134,9 @@ TEST(WavFileRead, FirstReadingGivesTheFieldsAndKeepsNoCopy)
     for (const AcceptedCase& c : acceptedCases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string path = dir.file("in.wav");
-        writeFile(path, c.file);
+        const std::string path = dir.put("in.wav", c.file);
         WavInfo info = staleInfo();
-        const Captured run = captured([&] { return wavFileRead(path.c_str(), info); });
+        const RunOutcome run = captureCall([&] { return wavFileRead(path.c_str(), info); });
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(info.sampleRate, c.fields.sampleRate);
         EXPECT_EQ(info.bitsPerSample, c.fields.bitsPerSample);
@@ -274,15 +154,15 @@ TEST(WavFileOpen, LocatesTheLastDataChunkInAFileAndCopiesItFromAPipe)
     for (const AcceptedCase& c : acceptedCases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const std::string path = dir.file("in.wav");
-        writeFile(path, c.file);
+        const std::string path = dir.put("in.wav", c.file);
         const PipeFeed pipe(c.file);
         for (const std::string& from : {path, pipe.path()}) {
             SCOPED_TRACE(from);
             WavInfo info = staleInfo();
             WavSource source;
             const WavSourceScope scope(&source);
-            const Captured run = captured([&] { return wavFileOpen(from.c_str(), info, source); });
+            const RunOutcome run =
+                captureCall([&] { return wavFileOpen(from.c_str(), info, source); });
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_EQ(info.dataSize, c.fields.dataSize);
             EXPECT_EQ(info.samples, nullptr);
@@ -315,12 +195,12 @@ struct RefusedCase {
 std::vector<RefusedCase> refusedCases()
 {
     const Bytes fmtMono16 = fmtChunk(1, 8000, 16);
-    const Bytes record = fmtBody(1, 1, 8000, 16000, 2, 16);
-    const Bytes data = chunk("data", pattern(20, 3));
+    const Bytes record = fmtBody({1, 1, 8000, 16000, 2, 16});
+    const Bytes data = chunk("data", noise(20, 3));
     const auto withFmt = [](uint16_t tag, uint16_t bits) {
         const auto align = static_cast<uint16_t>(bits / 8);
-        return riffWave({chunk("fmt ", fmtBody(tag, 1, 8000, 8000u * align, align, bits)),
-                         chunk("data", pattern(8, 4))});
+        return riffWave({chunk("fmt ", fmtBody({tag, 1, 8000, 8000u * align, align, bits})),
+                         chunk("data", noise(8, 4))});
     };
     const Bytes riff = riffWave({fmtMono16, data});
     std::vector<RefusedCase> cases = {
@@ -328,10 +208,10 @@ std::vector<RefusedCase> refusedCases()
         {"empty file", Bytes{}},
         {"5 bytes", head(riff, 5)},
         {"11 bytes", head(riff, 11)},
-        {"RIFX", concat({text("RIFX"), tail(riff, 4)})},
-        {"no WAVE", concat({head(riff, 8), text("AVI "), tail(riff, 12)})},
+        {"RIFX", concat({bytesOf("RIFX"), tail(riff, 4)})},
+        {"no WAVE", concat({head(riff, 8), bytesOf("AVI "), tail(riff, 12)})},
         {"RIFX and no WAVE",
-         concat({text("RIFX"), tail(head(riff, 8), 4), text("AVI "), tail(riff, 12)})},
+         concat({bytesOf("RIFX"), tail(head(riff, 8), 4), bytesOf("AVI "), tail(riff, 12)})},
         {"tag 0xFFFE", withFmt(0xFFFE, 16)},
         {"tag 3", withFmt(3, 32)},
         {"tag 0", withFmt(0, 16)},
@@ -342,14 +222,14 @@ std::vector<RefusedCase> refusedCases()
         {"fmt of 14 bytes before data", riffWave({chunk("fmt ", head(record, 14)), data})},
         {"fmt record cut short", riffWave({chunk("fmt ", 16, head(record, 10))})},
         {"data of length 0", riffWave({fmtMono16, chunk("data", Bytes{})})},
-        {"data past the end", riffWave({fmtMono16, chunk("data", 100, pattern(40, 5))})},
+        {"data past the end", riffWave({fmtMono16, chunk("data", 100, noise(40, 5))})},
         // Failures after a data chunk was copied must not leave its buffer behind.
         {"data, then a refused fmt",
-         riffWave({data, chunk("fmt ", fmtBody(1, 1, 8000, 24000, 3, 24))})},
+         riffWave({data, chunk("fmt ", fmtBody({1, 1, 8000, 24000, 3, 24}))})},
         {"data, then data of length 0", riffWave({fmtMono16, data, chunk("data", Bytes{})})},
         {"data, then data past the end",
-         riffWave({fmtMono16, data, chunk("data", 100, pattern(40, 5))})},
-        {"data, then fmt cut short", riffWave({data, chunk("fmt ", 16, pattern(6, 6))})},
+         riffWave({fmtMono16, data, chunk("data", 100, noise(40, 5))})},
+        {"data, then fmt cut short", riffWave({data, chunk("fmt ", 16, noise(6, 6))})},
     };
     return cases;
 }
@@ -364,12 +244,12 @@ TEST(WavFileRead, RefusedFilesLeaveNothingOpenOrHeld)
             writeFile(path, *c.file);
         }
         WavInfo info = staleInfo();
-        EXPECT_EQ(captured([&] { return wavFileRead(path.c_str(), info); }).status, -1);
+        EXPECT_EQ(captureCall([&] { return wavFileRead(path.c_str(), info); }).status, -1);
         EXPECT_EQ(info.samples, nullptr);
 
         WavSource source;
         const WavSourceScope scope(&source);
-        EXPECT_EQ(captured([&] { return wavFileOpen(path.c_str(), info, source); }).status, -1);
+        EXPECT_EQ(captureCall([&] { return wavFileOpen(path.c_str(), info, source); }).status, -1);
         EXPECT_FALSE(platformIsOpen(source.file));
         EXPECT_EQ(source.kept, nullptr);
     }
@@ -393,7 +273,7 @@ TEST(WavChunksRead, SameReportFromAFileAPipeAndMemory)
         for (const WavDataUse use : {WavDataUse::Check, WavDataUse::Locate}) {
             SCOPED_TRACE(name + (use == WavDataUse::Check ? ", checked" : ", located"));
             const auto walk = [&](WavSource& source, WavInfo& info) {
-                return captured([&] { return wavChunksRead(source, info, use); });
+                return captureCall([&] { return wavChunksRead(source, info, use); });
             };
             TempDir dir;
             writeFile(dir.file("in.wav"), bytes);
@@ -401,7 +281,7 @@ TEST(WavChunksRead, SameReportFromAFileAPipeAndMemory)
             const WavSourceScope fileScope(&fromFile);
             ASSERT_EQ(wavSourceOpen(dir.file("in.wav").c_str(), fromFile), 0);
             WavInfo fileInfo;
-            const Captured file = walk(fromFile, fileInfo);
+            const RunOutcome file = walk(fromFile, fileInfo);
 
             const PipeFeed pipe(bytes);
             WavSource fromPipe;
@@ -409,12 +289,12 @@ TEST(WavChunksRead, SameReportFromAFileAPipeAndMemory)
             ASSERT_EQ(wavSourceOpen(pipe.path().c_str(), fromPipe), 0);
             EXPECT_FALSE(fromPipe.seekable);
             WavInfo pipeInfo;
-            const Captured piped = walk(fromPipe, pipeInfo);
+            const RunOutcome piped = walk(fromPipe, pipeInfo);
 
             WavSource inMemory;
             wavSourceMemory(bytes.data(), bytes.size(), inMemory);
             WavInfo memoryInfo;
-            const Captured memory = walk(inMemory, memoryInfo);
+            const RunOutcome memory = walk(inMemory, memoryInfo);
 
             for (const auto* other : {&piped, &memory}) {
                 EXPECT_EQ(other->status, file.status);
@@ -440,15 +320,15 @@ TEST(WavFileRead, DeclaredLengthsPastTheEndAreRefusedWithoutAllocating)
     for (const uint32_t length : {100u, 0x7FFFF000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(length);
         TempDir dir;
-        const std::string path = dir.file("in.wav");
-        writeFile(path, riffWave({fmtChunk(1, 8000, 16), chunk("data", length, pattern(40, 5))}));
+        const std::string path = dir.put(
+            "in.wav", riffWave({fmtChunk(1, 8000, 16), chunk("data", length, noise(40, 5))}));
         WavInfo info;
-        const Captured run = captured([&] { return wavFileRead(path.c_str(), info); });
+        const RunOutcome run = captureCall([&] { return wavFileRead(path.c_str(), info); });
         EXPECT_EQ(run.status, -1);
-        Transcript t;
-        t.fmtLength(16);
-        t.dataLength(static_cast<long>(static_cast<int32_t>(length)));
-        t.dataReadFailed();
+        const Transcript t = Transcript()
+                                 .fmtLength(16)
+                                 .dataLength(static_cast<long>(static_cast<int32_t>(length)))
+                                 .dataReadFailed();
         EXPECT_EQ(run.err, t.err());
     }
 }
@@ -467,12 +347,10 @@ TEST(WavFmtRead, ReadsTheLittleEndianRecordAndOnlyIt)
 {
     const Bytes record = {0x01, 0x00, 0x02, 0x00, 0x44, 0xAC, 0x00, 0x00,
                           0x10, 0xB1, 0x02, 0x00, 0x04, 0x00, 0x10, 0x00};
-    FmtSource stream(concat({record, text("data")}));
+    FmtSource stream(concat({record, bytesOf("data")}));
     FmtChunk fmt;
-    testing::internal::CaptureStdout();
-    const int status = wavFmtRead(stream.source, fmt);
-    const std::string out = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(status, 0);
+    const RunOutcome run = captureCall([&] { return wavFmtRead(stream.source, fmt); });
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(fmt.wFormatTag, 1);
     EXPECT_EQ(fmt.nChannels, 2);
     EXPECT_EQ(fmt.nSamplesPerSec, 44100u);
@@ -480,7 +358,8 @@ TEST(WavFmtRead, ReadsTheLittleEndianRecordAndOnlyIt)
     EXPECT_EQ(fmt.nBlockAlign, 4);
     EXPECT_EQ(fmt.wBitsPerSample, 16);
     EXPECT_EQ(wavSourcePosition(stream.source), 16u);
-    EXPECT_EQ(out, Transcript().format(1, 2, 44100, 176400, 4, 16).out());
+    EXPECT_EQ(run.out, Transcript().format({1, 2, 44100, 176400, 4, 16}).out());
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(WavFmtRead, JudgesTagThenBits)
@@ -494,13 +373,10 @@ TEST(WavFmtRead, JudgesTagThenBits)
         {3, 16, -1}, {3, 32, -1}, {0, 16, -1}, {0xFFFE, 16, -1}, {2, 8, -1},  {0x0101, 16, -1},
     };
     for (const auto& c : cases) {
-        FmtSource stream(fmtBody(c.tag, 1, 8000, 16000, 2, c.bits));
+        FmtSource stream(fmtBody({c.tag, 1, 8000, 16000, 2, c.bits}));
         FmtChunk fmt;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(wavFmtRead(stream.source, fmt), c.status) << c.tag << "/" << c.bits;
-        testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(captureCall([&] { return wavFmtRead(stream.source, fmt); }).status, c.status)
+            << c.tag << "/" << c.bits;
         EXPECT_EQ(fmt.wFormatTag, c.tag);
         EXPECT_EQ(fmt.wBitsPerSample, c.bits);
     }
@@ -508,15 +384,14 @@ TEST(WavFmtRead, JudgesTagThenBits)
 
 TEST(WavFmtRead, ShortRecordFailsSilently)
 {
-    const Bytes record = fmtBody(1, 1, 8000, 16000, 2, 16);
+    const Bytes record = fmtBody({1, 1, 8000, 16000, 2, 16});
     for (size_t size = 0; size < record.size(); ++size) {
-        FmtSource stream(Bytes(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(size)));
+        FmtSource stream(head(record, size));
         FmtChunk fmt;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(wavFmtRead(stream.source, fmt), -1) << size;
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << size;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << size;
+        const RunOutcome run = captureCall([&] { return wavFmtRead(stream.source, fmt); });
+        EXPECT_EQ(run.status, -1) << size;
+        EXPECT_EQ(run.out, "") << size;
+        EXPECT_EQ(run.err, "") << size;
     }
 }
 

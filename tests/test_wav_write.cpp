@@ -1,29 +1,27 @@
 // The WAVE writer: the 44-byte header, the sample data, and how the output file is
 // put in place (new files, replaced files, links, FIFOs, permission bits).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/wav_info.h"
-#include "support/convert_helpers.h"
-#include "support/run_program.h"
+#include "support/cases.h"
+#include "support/expected_text.h"
+#include "support/files.h"
+#include "support/launch.h"
+#include "support/wav_builder.h"
 #include "wav/wav_source.h"
 #include "wav/wav_write.h"
 
 namespace {
-
-using Names = std::vector<std::string>;
 
 // A conversion job as the conversion stage hands it to the writer: the mono input's
 // samples behind a byte source, and the output buffer and window sized by the plan
@@ -51,8 +49,11 @@ class WriterJob {
         wavSourceMemory(data_.data(), data_.size(), source_);
     }
 
-    // Writes the job to path.
-    int write(const std::string& path) { return wavFileWrite(path.c_str(), job_, source_, plan_); }
+    // Writes the job to path, with what the writer says captured.
+    RunOutcome write(const std::string& path)
+    {
+        return captureCall([&] { return wavFileWrite(path.c_str(), job_, source_, plan_); });
+    }
 
     StereoJob& job() { return job_; }
     WavSource& source() { return source_; }
@@ -91,11 +92,6 @@ const HeaderCase kHeaderCases[] = {
     {"LargestOutput", 2, 44100, 16, 4294967258u, 176400, 4},
 };
 
-void PrintTo(const HeaderCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 class HeaderLayout : public ::testing::TestWithParam<HeaderCase> {};
 
 TEST_P(HeaderLayout, WritesCanonicalFortyFourBytesWithComputedRates)
@@ -117,15 +113,10 @@ TEST_P(HeaderLayout, WritesCanonicalFortyFourBytesWithComputedRates)
 
     EXPECT_EQ(written, canonicalHeader(c.channels, c.rate, c.bits, c.dataSize));
     ASSERT_EQ(written.size(), 44u);
-    const auto u32 = [&](size_t at) {
-        return static_cast<uint32_t>(written[at]) | static_cast<uint32_t>(written[at + 1]) << 8 |
-               static_cast<uint32_t>(written[at + 2]) << 16 |
-               static_cast<uint32_t>(written[at + 3]) << 24;
-    };
-    EXPECT_EQ(u32(4), c.dataSize + 36);
-    EXPECT_EQ(u32(28), c.byteRate);
-    EXPECT_EQ(written[32] | written[33] << 8, c.blockAlign);
-    EXPECT_EQ(u32(40), c.dataSize);
+    EXPECT_EQ(u32At(written, 4), c.dataSize + 36);
+    EXPECT_EQ(u32At(written, 28), c.byteRate);
+    EXPECT_EQ(u16At(written, 32), c.blockAlign);
+    EXPECT_EQ(u32At(written, 40), c.dataSize);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, HeaderLayout, ::testing::ValuesIn(kHeaderCases),
@@ -176,10 +167,8 @@ TEST(DataWrite, BlockByBlockMatchesTheWholeInputAtOnce)
                         // A rate of D with a one-second delay gives exactly D.
                         WriterJob w(delay, bits, mono, 1.0f, -0.7f, block);
                         TempDir dir;
-                        testing::internal::CaptureStderr();
-                        const int status = w.write(dir.file("out.wav"));
-                        const std::string err = testing::internal::GetCapturedStderr();
-                        ASSERT_EQ(status, 0) << err;
+                        const RunOutcome run = w.write(dir.file("out.wav"));
+                        ASSERT_EQ(run.status, 0) << run.err;
                         ASSERT_EQ(readFile(dir.file("out.wav")), w.expected());
                     }
                 }
@@ -197,12 +186,11 @@ TEST(DataWrite, FullDeviceFailsWithBothMessages)
     sink.output = &output;
     sink.buffer = w.job().out.samples.get();
     sink.capacity = w.plan().outputBytes;
-    testing::internal::CaptureStderr();
-    const int status = wavDataWrite(sink, w.job(), w.source(), w.plan());
-    const std::string err = testing::internal::GetCapturedStderr();
+    const RunOutcome run =
+        captureCall([&] { return wavDataWrite(sink, w.job(), w.source(), w.plan()); });
     platformOutputDiscard(output);
-    EXPECT_EQ(status, -1);
-    EXPECT_EQ(err, sjis("書き込みにに失敗しました.\nwavDataWriteでエラー発生.\n"));
+    EXPECT_EQ(run.status, -1);
+    EXPECT_EQ(run.err, Transcript().writeFailed().dataWriteError().err());
 }
 
 // An input that holds less data than its second reading found (it shrank since):
@@ -220,11 +208,9 @@ TEST(DataWrite, InputThatEndsEarlyIsRefusedAndLeavesNothing)
         if (oldOutput) {
             writeFile(dir.file("out.wav"), old);
         }
-        testing::internal::CaptureStderr();
-        const int status = w.write(dir.file("out.wav"));
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(status, -1);
-        EXPECT_EQ(err, sjis("入力ファイルが読み込みの途中で変わりました.\n"));
+        const RunOutcome run = w.write(dir.file("out.wav"));
+        EXPECT_EQ(run.status, -1);
+        EXPECT_EQ(run.err, Transcript().inputChanged().err());
         if (oldOutput) {
             EXPECT_EQ(readFile(dir.file("out.wav")), old);
             EXPECT_EQ(directoryEntries(dir.path), (Names{"out.wav"}));
@@ -242,10 +228,9 @@ class FileWrite : public ::testing::Test {
     // Writes the job to path; returns the status and keeps what went to stderr.
     int write(const std::string& path)
     {
-        testing::internal::CaptureStderr();
-        const int status = job_.write(path);
-        err_ = testing::internal::GetCapturedStderr();
-        return status;
+        const RunOutcome run = job_.write(path);
+        err_ = run.err;
+        return run.status;
     }
 
     TempDir dir_;
@@ -295,7 +280,7 @@ TEST_F(FileWrite, ReplacedFileKeepsItsModeAndHoldsExactlyTheNewContent)
         SCOPED_TRACE(c.name);
         const std::string path = dir_.file(c.name);
         writeFile(path, noise(c.oldSize, 3));
-        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        setPermissions(path, c.mode);
         ASSERT_EQ(write(path), 0) << err_;
         EXPECT_EQ(readFile(path), job_.expected());
         EXPECT_EQ(permissionBits(path), c.mode);
@@ -306,37 +291,32 @@ TEST_F(FileWrite, ReplacedFileKeepsItsModeAndHoldsExactlyTheNewContent)
 
 TEST_F(FileWrite, ReplacedFileKeepsItsOwnerWhenRunAsRoot)
 {
-    if (geteuid() != 0) {
+    if (!runningAsRoot()) {
         GTEST_SKIP() << "only root can give a file to another owner";
     }
     const std::string path = dir_.file("owned.wav");
     writeFile(path, noise(50, 4));
-    ASSERT_EQ(chown(path.c_str(), 4321, 4322), 0);
+    setOwnership(path, {4321, 4322});
     ASSERT_EQ(write(path), 0) << err_;
-    struct stat st {};
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 4322u);
+    const Ownership owners = ownershipOf(path);
+    EXPECT_EQ(owners.user, 4321u);
+    EXPECT_EQ(owners.group, 4322u);
     EXPECT_EQ(readFile(path), job_.expected());
 }
 
 TEST_F(FileWrite, LinkToExistingFileReplacesTheTargetAndStaysALink)
 {
-    ASSERT_EQ(mkdir(dir_.file("real").c_str(), 0755), 0);
+    makeFolder(dir_.file("real"));
     const std::string target = dir_.file("real/target.wav");
     writeFile(target, noise(30000, 5));
-    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    setPermissions(target, 0640);
     const std::string link = dir_.file("out.wav");
-    ASSERT_EQ(symlink("real/target.wav", link.c_str()), 0);
+    std::filesystem::create_symlink("real/target.wav", link);
 
     ASSERT_EQ(write(link), 0) << err_;
 
-    struct stat st {};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    char buffer[256] = {};
-    ASSERT_GT(readlink(link.c_str(), buffer, sizeof buffer - 1), 0);
-    EXPECT_STREQ(buffer, "real/target.wav");
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "real/target.wav");
     EXPECT_EQ(readFile(target), job_.expected());
     EXPECT_EQ(permissionBits(target), 0640u);
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"out.wav", "real"}));
@@ -346,19 +326,16 @@ TEST_F(FileWrite, LinkToExistingFileReplacesTheTargetAndStaysALink)
 // A chain of links ending at nothing: the file is made where the last link points.
 TEST_F(FileWrite, LinksToNothingCreateTheLastTarget)
 {
-    ASSERT_EQ(mkdir(dir_.file("sub").c_str(), 0755), 0);
+    makeFolder(dir_.file("sub"));
     const std::string link = dir_.file("out.wav");
-    ASSERT_EQ(symlink("sub/mid.wav", link.c_str()), 0);
-    ASSERT_EQ(symlink("made.wav", dir_.file("sub/mid.wav").c_str()), 0);
+    std::filesystem::create_symlink("sub/mid.wav", link);
+    std::filesystem::create_symlink("made.wav", dir_.file("sub/mid.wav"));
     const UmaskScope mask(022);
 
     ASSERT_EQ(write(link), 0) << err_;
 
-    struct stat st {};
-    ASSERT_EQ(lstat(link.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(lstat(dir_.file("sub/mid.wav").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_.file("sub/mid.wav")));
     EXPECT_EQ(readFile(dir_.file("sub/made.wav")), job_.expected());
     EXPECT_EQ(permissionBits(dir_.file("sub/made.wav")), 0644u);
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"out.wav", "sub"}));
@@ -367,12 +344,11 @@ TEST_F(FileWrite, LinksToNothingCreateTheLastTarget)
 
 TEST_F(FileWrite, PathWithoutDirectoryIsWrittenInTheWorkingDirectory)
 {
-    char previous[4096];
-    ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-    ASSERT_EQ(chdir(dir_.path.c_str()), 0);
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path);
     writeFile("rel.wav", noise(10, 6));
     const int status = write("rel.wav");
-    ASSERT_EQ(chdir(previous), 0);
+    std::filesystem::current_path(previous);
 
     ASSERT_EQ(status, 0) << err_;
     EXPECT_EQ(readFile(dir_.file("rel.wav")), job_.expected());
@@ -384,17 +360,17 @@ TEST_F(FileWrite, ReadOnlyFileIsReplacedOnlyByRoot)
     const std::string path = dir_.file("ro.wav");
     const Bytes old = noise(500, 8);
     writeFile(path, old);
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    setPermissions(path, 0444);
 
     const int status = write(path);
 
-    if (geteuid() == 0) {
+    if (runningAsRoot()) {
         // Root could open the file for writing, so it may replace it.
         EXPECT_EQ(status, 0) << err_;
         EXPECT_EQ(readFile(path), job_.expected());
     } else {
         EXPECT_EQ(status, -1);
-        EXPECT_EQ(err_, path + sjis(" をオープンできません.\n"));
+        EXPECT_EQ(err_, Transcript().writeOpenFailed(path).err());
         EXPECT_EQ(readFile(path), old);
     }
     EXPECT_EQ(permissionBits(path), 0444u);
@@ -404,28 +380,15 @@ TEST_F(FileWrite, ReadOnlyFileIsReplacedOnlyByRoot)
 TEST_F(FileWrite, FifoIsWrittenDirectlyAndStaysAFifo)
 {
     const std::string fifo = dir_.file("pipe.wav");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    makeFifo(fifo);
     Bytes received;
-    std::thread reader([&] {
-        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            return;
-        }
-        uint8_t buffer[4096];
-        ssize_t n = 0;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0) {
-            received.insert(received.end(), buffer, buffer + n);
-        }
-        close(fd);
-    });
+    std::thread reader([&] { received = readFile(fifo); });
     const int status = write(fifo);
     reader.join();
 
     EXPECT_EQ(status, 0) << err_;
     EXPECT_EQ(received, job_.expected());
-    struct stat st {};
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(std::filesystem::is_fifo(std::filesystem::symlink_status(fifo)));
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"pipe.wav"}));
 }
 

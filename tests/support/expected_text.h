@@ -1,17 +1,26 @@
 // The console text a run of sonari3 is expected to write, built up in the order of
 // writing: what goes to standard output, to standard error, and to both merged.
-// The program's fixed texts are spelt out here, in UTF-8, independently of its
-// catalogue, and turned into the console's encoding; paths and chunk identifiers
-// are spliced in as raw bytes, never converted.
+// This is the tests' one home for expected texts. The program's fixed texts are
+// spelt out here, in UTF-8, independently of its catalogue, and turned into the
+// console's encoding by the system's iconv; paths and chunk identifiers are spliced
+// in as raw bytes, never converted.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "support/wav_builder.h"
+
 enum class ConsoleEncoding { ShiftJis, Utf8 };
 
 // The encoding the program uses under a value of LC_ALL.
 ConsoleEncoding encodingFor(const std::string& locale);
+
+// Text as Shift_JIS bytes, converted by the system's iconv (the tests' own reference).
+std::string sjis(const std::string& utf8);
+
+// The usage text in UTF-8, as the catalogue must hold it.
+extern const char* const kUsageUtf8;
 
 class Transcript {
    public:
@@ -20,13 +29,6 @@ class Transcript {
     const std::string& out() const { return out_; }
     const std::string& err() const { return err_; }
     const std::string& merged() const { return merged_; }
-
-    // Fixed text, given in UTF-8, in this console's encoding.
-    std::string fixed(const std::string& utf8) const;
-
-    // Bytes written as they are.
-    Transcript& rawOut(const std::string& bytes);
-    Transcript& rawErr(const std::string& bytes);
 
     // Entry.
     Transcript& usage();
@@ -41,9 +43,8 @@ class Transcript {
     Transcript& noWave();
     Transcript& notRiff();
     Transcript& fmtLength(long length);
-    // The six lines describing the 16-byte format record.
-    Transcript& format(unsigned tag, unsigned channels, unsigned long sampleRate,
-                       unsigned long bytesPerSec, unsigned blockAlign, unsigned bits);
+    // The six lines describing a format record.
+    Transcript& format(const FmtChunk& record);
     // The two lines refusing a format tag; hex is the tag as the program shows it.
     Transcript& pcmOnly(const std::string& hex);
     Transcript& bitsOnly(int bits);
@@ -55,19 +56,35 @@ class Transcript {
     // shown is the duration with three decimals, e.g. "1.000".
     Transcript& time(const std::string& shown);
     Transcript& timeUnknown();
+    // The duration line for a data length at a byte rate: "%.3f" seconds, or unknown
+    // for a byte rate of 0.
+    Transcript& duration(uint32_t dataLength, uint32_t byteRate);
 
     // A whole accepted "fmt " chunk of 16 bytes: length line and the six lines.
-    Transcript& pcmFormat(unsigned channels, unsigned long sampleRate, unsigned bits);
+    Transcript& pcmFormat(uint16_t channels, uint32_t sampleRate, uint16_t bitsPerSample);
+    // One reading's whole report of input, at path as the command line gives it.
+    Transcript& report(const std::string& path, const InputFile& input);
+
+    // Conversion stage and writer.
+    Transcript& converted(const std::string& in, const std::string& out);
+    Transcript& inputTooLarge();
+    Transcript& inputChanged();
+    Transcript& writeOpenFailed(const std::string& path);
+    Transcript& writeFailed();
+    Transcript& dataWriteError();
+
+    // A successful run: both readings' reports and the confirmation.
+    Transcript& conversion(const std::string& in, const std::string& out, const InputFile& input);
 
    private:
+    Transcript& rawOut(const std::string& bytes);
+    Transcript& rawErr(const std::string& bytes);
     Transcript& fixedOut(const std::string& utf8);
     Transcript& fixedErr(const std::string& utf8);
+    std::string fixed(const std::string& utf8) const;
 
     ConsoleEncoding encoding_;
     std::string out_;
     std::string err_;
     std::string merged_;
 };
-
-// The usage text in UTF-8, as the catalogue must hold it.
-extern const char* const kUsageUtf8;
