@@ -25,7 +25,8 @@ int toShiftJis(const char* utf8, char* out, size_t outSize);
 // Rooms for the paths of one text: each of its strings is a path.
 template <typename... Args>
 using ConsolePathRooms =
-    std::array<PlatformConsoleText, (std::size_t{0} + ... + (std::is_same_v<Args, const char*> ? 1 : 0))>;
+    std::array<PlatformConsoleText,
+               (std::size_t{0} + ... + (std::is_same_v<Args, const char*> ? 1 : 0))>;
 
 // Writes a text, formatted with the arguments its format names, to the stream.
 // Numbers are written as given; a string is a path, shown as the console shows

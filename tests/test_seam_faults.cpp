@@ -23,7 +23,6 @@
 
 namespace {
 
-
 // What the kth call is made to do.
 enum class Fault {
     None,         // nothing: a clean run, counting the calls

@@ -113,8 +113,8 @@ int wavDataWrite(WavSink& sink, StereoJob& job, WavSource& input, const WavBlock
     const size_t ahead = sink.used / (2 * width);
     size_t count = 0;
     for (uint64_t first = 0; first < frames; first += count) {
-        const size_t room = plan.blockFrames > ahead && first == 0 ? plan.blockFrames - ahead
-                                                                   : plan.blockFrames;
+        const size_t room =
+            plan.blockFrames > ahead && first == 0 ? plan.blockFrames - ahead : plan.blockFrames;
         count = static_cast<size_t>(std::min<uint64_t>(room, frames - first));
         if (readFrames(input, plan, width, window, first, count) != 0) {
             return -1;
