@@ -116,7 +116,11 @@ Transcript& Transcript::fileName(const std::string& path)
 
 Transcript& Transcript::readFailedAt(long bytesRead)
 {
-    return fixedErr(" " + std::to_string(bytesRead) + " で読み込み失敗.\n");
+    // Built up piece by piece: g++ 12 at -O3 warns falsely about " " + to_string(...).
+    std::string text = " ";
+    text += std::to_string(bytesRead);
+    text += " で読み込み失敗.\n";
+    return fixedErr(text);
 }
 
 Transcript& Transcript::noWave()
