@@ -12,33 +12,16 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/platform_seam.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Every call that can fail passes the test seam first, which test builds use to
-// make it fail.
-
-#if defined(SONARI3_FAULT_SEAM)
-PlatformFaultHook g_faultHook = nullptr;
-
-int injected(PlatformCall call, size_t* count)
-{
-    return g_faultHook == nullptr ? 0 : g_faultHook(call, count);
-}
-#else
-constexpr int injected(PlatformCall /*call*/, size_t* /*count*/)
-{
-    return 0;
-}
-#endif
 
 // Runs a system call, unless the test seam fails it first: then errno is set and
 // the call's failure value returned, as the system would.
 template <class Result, class Call>
 Result sysCall(PlatformCall call, Result failure, Call run, size_t* count = nullptr)
 {
-    if (const int error = injected(call, count)) {
+    if (const int error = platformInjected(call, count)) {
         errno = error;
         return failure;
     }
@@ -216,30 +199,6 @@ void removeTemporary(PlatformOutput& output)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Heap buffers
-
-void* platformAllocate(size_t size)
-{
-    if (size == 0 || injected(PlatformCall::Allocate, nullptr) != 0) {
-        return nullptr;
-    }
-    return std::malloc(size);
-}
-
-void* platformReallocate(void* buffer, size_t size)
-{
-    if (size == 0 || injected(PlatformCall::Allocate, nullptr) != 0) {
-        return nullptr;
-    }
-    return std::realloc(buffer, size);
-}
-
-void platformFree(void* buffer)
-{
-    std::free(buffer);
-}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -533,10 +492,3 @@ void platformSetUp()
     // not end the program.
     std::signal(SIGXFSZ, SIG_IGN);
 }
-
-#if defined(SONARI3_FAULT_SEAM)
-void platformSetFaultHook(PlatformFaultHook hook)
-{
-    g_faultHook = hook;
-}
-#endif

@@ -12,33 +12,16 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/platform_seam.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Every call that can fail passes the test seam first, which test builds use to
-// make it fail.
-
-#if defined(SONARI3_FAULT_SEAM)
-PlatformFaultHook g_faultHook = nullptr;
-
-int injected(PlatformCall call, size_t* count)
-{
-    return g_faultHook == nullptr ? 0 : g_faultHook(call, count);
-}
-#else
-constexpr int injected(PlatformCall /*call*/, size_t* /*count*/)
-{
-    return 0;
-}
-#endif
 
 // Runs a system call, unless the test seam fails it first: then the call fails as
 // the system's own failure would.
 template <class Result, class Call>
 Result sysCall(PlatformCall call, Result failure, Call run, size_t* count = nullptr)
 {
-    if (injected(call, count) != 0) {
+    if (platformInjected(call, count) != 0) {
         SetLastError(ERROR_WRITE_FAULT);
         return failure;
     }
@@ -219,30 +202,6 @@ void removeTemporary(PlatformOutput& output)
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Heap buffers
-
-void* platformAllocate(size_t size)
-{
-    if (size == 0 || injected(PlatformCall::Allocate, nullptr) != 0) {
-        return nullptr;
-    }
-    return std::malloc(size);
-}
-
-void* platformReallocate(void* buffer, size_t size)
-{
-    if (size == 0 || injected(PlatformCall::Allocate, nullptr) != 0) {
-        return nullptr;
-    }
-    return std::realloc(buffer, size);
-}
-
-void platformFree(void* buffer)
-{
-    std::free(buffer);
-}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -549,10 +508,3 @@ void platformSetUp()
     InitializeCriticalSection(&g_cleanupLock);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
-
-#if defined(SONARI3_FAULT_SEAM)
-void platformSetFaultHook(PlatformFaultHook hook)
-{
-    g_faultHook = hook;
-}
-#endif

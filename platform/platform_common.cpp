@@ -1,0 +1,45 @@
+// The part of the platform layer that is the same on every system: heap buffers,
+// which pass the test seam like any other call, and the seam itself.
+#include <cstdlib>
+
+#include "platform/platform.h"
+#include "platform/platform_seam.h"
+
+void* platformAllocate(size_t size)
+{
+    if (size == 0 || platformInjected(PlatformCall::Allocate, nullptr) != 0) {
+        return nullptr;
+    }
+    return std::malloc(size);
+}
+
+void* platformReallocate(void* buffer, size_t size)
+{
+    if (size == 0 || platformInjected(PlatformCall::Allocate, nullptr) != 0) {
+        return nullptr;
+    }
+    return std::realloc(buffer, size);
+}
+
+void platformFree(void* buffer)
+{
+    std::free(buffer);
+}
+
+#if defined(SONARI3_FAULT_SEAM)
+namespace {
+
+PlatformFaultHook g_faultHook = nullptr;
+
+}  // namespace
+
+int platformInjected(PlatformCall call, size_t* count)
+{
+    return g_faultHook == nullptr ? 0 : g_faultHook(call, count);
+}
+
+void platformSetFaultHook(PlatformFaultHook hook)
+{
+    g_faultHook = hook;
+}
+#endif
