@@ -118,7 +118,7 @@ set(CPACK_SONARI3_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 set(CPACK_SONARI3_STRIP ${CMAKE_STRIP})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageStaging.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageZip.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageFinish.cmake)
 # The release's files only: no source package from a working folder.
 set(CPACK_SOURCE_GENERATOR "")
 
