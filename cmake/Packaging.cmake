@@ -119,8 +119,6 @@ set(CPACK_SONARI3_STRIP ${CMAKE_STRIP})
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackOptions.cmake)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageStaging.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageFinish.cmake)
-# The release's files only: no source package from a working folder.
-set(CPACK_SOURCE_GENERATOR "")
 
 if(WIN32)
     set(CPACK_GENERATOR ZIP)
