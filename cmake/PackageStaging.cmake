@@ -68,7 +68,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
     file(WRITE "${doc}/changelog"
         "${CPACK_PACKAGE_NAME} (${CPACK_PACKAGE_VERSION}) unstable; urgency=medium\n"
         "\n"
-        "  * sonari3 ${CPACK_PACKAGE_VERSION}.\n"
+        "  * Version ${CPACK_PACKAGE_VERSION}.\n"
         "\n"
         " -- ${CPACK_DEBIAN_PACKAGE_MAINTAINER}  ${date}\n")
     run(gzip -9nf "${doc}/changelog")
