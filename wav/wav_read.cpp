@@ -91,7 +91,7 @@ int readDataChunk(WavSource& source, uint32_t length, WavInfo& info, WavDataUse 
     info.dataOffset = wavSourcePosition(source);
     const uint64_t end = info.dataOffset + length;
     // A file's length tells whether it holds the body; other streams are read through.
-    const bool held = source.size != kUnknownSize ? end <= source.size : true;
+    const bool held = source.size == kUnknownSize || end <= source.size;
     if (!held || wavSourceSeek(source, end) != 0) {
         consoleErr(Text::DataReadFailed);
         return -1;

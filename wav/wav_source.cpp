@@ -112,7 +112,8 @@ int wavSourceSeek(WavSource& source, uint64_t position)
     if (source.memory != nullptr) {
         // Everything in memory is at hand; only a position past its end is not.
         if (position <= source.size) {
-            wavSourceMemory(source.memory, static_cast<size_t>(source.size), source);
+            source.start = 0;
+            source.end = static_cast<size_t>(source.size);
             source.begin = static_cast<size_t>(position);
         } else {
             source.start = position;
