@@ -38,6 +38,7 @@ struct PlatformFileInfo {
     uint64_t size = 0;     // its length, for a regular file
     uint64_t device = 0;   // device and node together name the file, whatever path led to it
     uint64_t node = 0;
+    int64_t modified = 0;  // the last write's time, in nanoseconds since the epoch
 };
 
 // Opens path for reading. -1 when it cannot be opened (no message).
@@ -66,15 +67,22 @@ int platformClose(PlatformFile& file);
 // Room for a path the layer builds (a temporary file's name, a link's target).
 inline constexpr size_t kPlatformPathCapacity = 4096;
 
-// Where the output goes: a temporary file beside the file it becomes, renamed over
-// it once complete; or, where that is not possible or not wanted (devices, FIFOs,
-// a folder that allows no new files), the path itself.
+// Every hidden name the layer gives a file in the output's folder starts with this,
+// followed by a fixed number of random letters and digits; it never depends on the
+// output's own name, so the longest name a folder allows still converts.
+inline constexpr char kPlatformHiddenPrefix[] = ".sonari3-";
+
+// Where the output goes. Normally a file with no name yet (or, where the file system
+// cannot make one, a hidden temporary file) in the target's folder, linked in or
+// renamed over the target once complete; or, where that is not possible or not
+// wanted (devices, FIFOs, a folder that allows no new files), the path itself.
 struct PlatformOutput {
     PlatformFile file;
     bool direct = true;                       // written straight into the path
     bool replacing = false;                   // an existing file is replaced, and so synced first
+    bool unnamed = false;                     // a file with no name until the commit links it in
     char target[kPlatformPathCapacity] = {};  // the file the temporary one becomes
-    char temporary[kPlatformPathCapacity] = {};  // the file being written, when not direct
+    char temporary[kPlatformPathCapacity] = {};  // a named temporary file, while it exists
     uint32_t oldMode = 0;                        // the replaced file's permission bits and owner
     uint32_t oldOwner = 0;
     uint32_t oldGroup = 0;
@@ -82,22 +90,38 @@ struct PlatformOutput {
 };
 
 // Opens the output at path. input is the input file: a direct write into it would
-// destroy the data being converted, so that is refused. -1 when the output cannot
-// be opened (no message).
+// destroy the data being converted, so that is refused, and so is a direct write
+// into the program's own standard output or error (character devices aside) and an
+// empty path. -1 when the output cannot be opened (no message).
 int platformOutputOpen(const char* path, const PlatformFileInfo& input, PlatformOutput& output);
 
 // Starts writing back what has been written of a replacing output, so that the
 // sync before the replacement waits for little. Does nothing for other outputs.
 void platformOutputWriteback(PlatformOutput& output, uint64_t written);
 
-// Completes the output: gives a new or replacing file its permission bits (those of
-// the file it replaces, or those a new file gets), syncs a replacement, closes the
-// file and puts it in place of the target. -1 on any failure, and then the
-// temporary file is gone and the target is as it was.
+// Makes the complete output ready to take the target's place: a replacement gets
+// what the old file had (owner and group where allowed, ACLs and user attributes,
+// then the permission bits) and is synced; a new file keeps the mode it was made
+// with. -1 on any failure (no message); the caller then discards the output.
+int platformOutputSeal(PlatformOutput& output);
+
+// The point of no return: interrupts are held from here until the process ends,
+// so that a run a signal ends has changed nothing and one that reaches here
+// finishes. Closes the output and puts it in place of the target. -1 on failure,
+// and then the temporary file is gone and the target is as it was.
 int platformOutputCommit(PlatformOutput& output);
 
 // Abandons the output: closes it and removes the temporary file, if any.
 void platformOutputDiscard(PlatformOutput& output);
+
+// ---------------------------------------------------------------------------
+// Scratch files
+
+// Opens a file for reading and writing with no name in the system's temporary
+// folder (TMPDIR, else the C library's default), so that it never outlives the
+// process: the copy of an input that can be read only once. -1 when it cannot be
+// made (no message).
+int platformScratchOpen(PlatformFile& file);
 
 // ---------------------------------------------------------------------------
 // The console
@@ -128,11 +152,13 @@ void platformConsoleTextFree(PlatformConsoleText& room);
 // name reaches the file (*argc is set to their count). Null when they cannot be had.
 char** platformArguments(int* argc, char** argv);
 
-// Sets the process up for a run. From here on an interrupt (SIGINT, SIGTERM or
-// SIGHUP; Ctrl-C, Ctrl-Break or the console closing on Windows) removes the
-// temporary output file, if one exists, and ends the program as the interrupt
-// would have; an interrupt the program was started to ignore stays ignored. A
-// file-size limit makes a write fail instead of ending the program.
+// Sets the process up for a run. From here on a signal that ends a program (HUP,
+// INT, QUIT, TERM, ALRM, USR1, USR2, XCPU, VTALRM, PROF, IO, PWR; Ctrl-C,
+// Ctrl-Break or the console closing on Windows) removes the temporary output file,
+// if one exists, and ends the program as the signal would have; one the program was
+// started to ignore or to block stays so. A closed console stream loses text
+// instead of ending the program (SIGPIPE is ignored), and a file-size limit makes a
+// write fail instead.
 void platformSetUp();
 
 // ---------------------------------------------------------------------------
@@ -151,8 +177,13 @@ enum class PlatformCall {
     Close,
     Create,
     Permissions,
+    Owner,       // giving a file the replaced one's owner and group
+    Attributes,  // listing, reading and writing extended attributes
+    Acl,         // copying an access control list
+    Link,        // giving a file with no name its name
     Rename,
     Remove,
+    Watch,       // watching the input for writes
 };
 
 #if defined(SONARI3_FAULT_SEAM)

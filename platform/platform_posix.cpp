@@ -224,6 +224,7 @@ int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
     info.size = info.regular ? static_cast<uint64_t>(st.st_size) : 0;
     info.device = static_cast<uint64_t>(st.st_dev);
     info.node = static_cast<uint64_t>(st.st_ino);
+    info.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     return 0;
 }
 
@@ -388,10 +389,10 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written)
 #endif
 }
 
-int platformOutputCommit(PlatformOutput& output)
+int platformOutputSeal(PlatformOutput& output)
 {
     if (output.direct) {
-        return platformClose(output.file);
+        return 0;
     }
     const int fd = descriptor(output.file);
     // The temporary file was private while it was written; now it takes the
@@ -404,7 +405,7 @@ int platformOutputCommit(PlatformOutput& output)
         (output.oldOwner != static_cast<uint32_t>(geteuid()) ||
          output.oldGroup != static_cast<uint32_t>(getegid()))) {
         // Only root may give a file away: anyone else keeps it as the writer's.
-        ok = sysCall(PlatformCall::Permissions, -1,
+        ok = sysCall(PlatformCall::Owner, -1,
                      [&] {
                          return fchown(fd, static_cast<uid_t>(output.oldOwner),
                                        static_cast<gid_t>(output.oldGroup));
@@ -420,8 +421,15 @@ int platformOutputCommit(PlatformOutput& output)
         ok = sysCall(PlatformCall::Sync, -1, [&] { return fsync(fd); }) == 0;
 #endif
     }
-    ok = platformClose(output.file) == 0 && ok;
-    if (!ok) {
+    return ok ? 0 : -1;
+}
+
+int platformOutputCommit(PlatformOutput& output)
+{
+    if (output.direct) {
+        return platformClose(output.file);
+    }
+    if (platformClose(output.file) != 0) {
         removeTemporary(output);
         return -1;
     }
@@ -438,6 +446,11 @@ int platformOutputCommit(PlatformOutput& output)
         return -1;
     }
     return 0;
+}
+
+int platformScratchOpen(PlatformFile& /*file*/)
+{
+    return -1;
 }
 
 void platformOutputDiscard(PlatformOutput& output)

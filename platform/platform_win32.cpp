@@ -403,17 +403,25 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
 
 void platformOutputWriteback(PlatformOutput& /*output*/, uint64_t /*written*/) {}
 
+int platformOutputSeal(PlatformOutput& output)
+{
+    // Before an existing file is replaced, the new one must be on disk.
+    if (output.direct || !output.replacing) {
+        return 0;
+    }
+    return sysCall(PlatformCall::Sync, FALSE,
+                   [&] { return FlushFileBuffers(handleOf(output.file)); }) != 0
+               ? 0
+               : -1;
+}
+
 int platformOutputCommit(PlatformOutput& output)
 {
     if (output.direct) {
         return platformClose(output.file);
     }
-    // Before an existing file is replaced, the new one must be on disk.
-    bool ok = !output.replacing || sysCall(PlatformCall::Sync, FALSE, [&] {
-                                       return FlushFileBuffers(handleOf(output.file));
-                                   }) != 0;
     EnterCriticalSection(&g_cleanupLock);
-    ok = platformClose(output.file) == 0 && ok;
+    const bool ok = platformClose(output.file) == 0;
     g_cleanupHandle = INVALID_HANDLE_VALUE;
     LeaveCriticalSection(&g_cleanupLock);
     if (!ok) {
@@ -449,6 +457,14 @@ void platformOutputDiscard(PlatformOutput& output)
         return;
     }
     removeTemporary(output);
+}
+
+// ---------------------------------------------------------------------------
+// Scratch files
+
+int platformScratchOpen(PlatformFile& /*file*/)
+{
+    return -1;
 }
 
 // ---------------------------------------------------------------------------

@@ -189,8 +189,18 @@ const char* callName(PlatformCall call)
         return "permissions";
     case PlatformCall::Rename:
         return "rename";
+    case PlatformCall::Owner:
+        return "owner";
+    case PlatformCall::Attributes:
+        return "attributes";
+    case PlatformCall::Acl:
+        return "acl";
+    case PlatformCall::Link:
+        return "link";
     case PlatformCall::Remove:
         return "remove";
+    case PlatformCall::Watch:
+        return "watch";
     }
     return "?";
 }

@@ -158,6 +158,10 @@ int wavFileWrite(const char* path, StereoJob& job, WavSource& input, const WavBl
     }
     // The output may replace the input itself, which must be closed first where an
     // open file cannot be replaced.
+    if (platformOutputSeal(output) != 0) {
+        consoleErr(Text::WriteFailed);
+        return -1;
+    }
     wavSourceClose(input);
     if (platformOutputCommit(output) != 0) {
         consoleErr(Text::WriteFailed);
