@@ -115,6 +115,32 @@ int platformOutputCommit(PlatformOutput& output);
 void platformOutputDiscard(PlatformOutput& output);
 
 // ---------------------------------------------------------------------------
+// The input, held from its first reading to the commit
+
+// What keeps watch over the input between its first open and the output's commit.
+// On Linux an inotify watch on the open file; on Windows a handle that shares no
+// writing, so that no one can write the file meanwhile.
+struct PlatformWatch {
+    intptr_t handle = -1;       // the watch, where one could be had
+    PlatformFileInfo seen;      // the file as its first reading found it
+    bool changed = false;       // a write has been seen (it stays seen)
+};
+
+// Starts watching file, open for reading, as info describes it. Never fails: where
+// no watch can be had, the checks compare size, modification time, device and node
+// with what was seen, which misses a write that keeps them.
+void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
+                        PlatformWatch& watch);
+
+// True when the watched file has been written since the watch began, or when
+// current (the same input, open now) differs from what was seen in size,
+// modification time, device or node. Does not block.
+bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current);
+
+// Ends the watch and lets the file go. Ending it twice does nothing.
+void platformWatchStop(PlatformWatch& watch);
+
+// ---------------------------------------------------------------------------
 // Scratch files
 
 // Opens a file for reading and writing with no name in the system's temporary

@@ -448,6 +448,29 @@ int platformOutputCommit(PlatformOutput& output)
     return 0;
 }
 
+// ---------------------------------------------------------------------------
+// The input, held from its first reading to the commit
+
+void platformWatchStart(const PlatformFile& /*file*/, const PlatformFileInfo& info,
+                        PlatformWatch& watch)
+{
+    watch = PlatformWatch{};
+    watch.seen = info;
+}
+
+bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
+{
+    watch.changed = watch.changed || current.size != watch.seen.size ||
+                    current.modified != watch.seen.modified ||
+                    current.device != watch.seen.device || current.node != watch.seen.node;
+    return watch.changed;
+}
+
+void platformWatchStop(PlatformWatch& watch)
+{
+    watch.handle = -1;
+}
+
 int platformScratchOpen(PlatformFile& /*file*/)
 {
     return -1;

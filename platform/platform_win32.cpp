@@ -460,6 +460,29 @@ void platformOutputDiscard(PlatformOutput& output)
 }
 
 // ---------------------------------------------------------------------------
+// The input, held from its first reading to the commit
+
+void platformWatchStart(const PlatformFile& /*file*/, const PlatformFileInfo& info,
+                        PlatformWatch& watch)
+{
+    watch = PlatformWatch{};
+    watch.seen = info;
+}
+
+bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
+{
+    watch.changed = watch.changed || current.size != watch.seen.size ||
+                    current.modified != watch.seen.modified ||
+                    current.device != watch.seen.device || current.node != watch.seen.node;
+    return watch.changed;
+}
+
+void platformWatchStop(PlatformWatch& watch)
+{
+    watch.handle = -1;
+}
+
+// ---------------------------------------------------------------------------
 // Scratch files
 
 int platformScratchOpen(PlatformFile& /*file*/)
