@@ -121,9 +121,9 @@ void platformOutputDiscard(PlatformOutput& output);
 // On Linux an inotify watch on the open file; on Windows a handle that shares no
 // writing, so that no one can write the file meanwhile.
 struct PlatformWatch {
-    intptr_t handle = -1;       // the watch, where one could be had
-    PlatformFileInfo seen;      // the file as its first reading found it
-    bool changed = false;       // a write has been seen (it stays seen)
+    intptr_t handle = -1;   // the watch, where one could be had
+    PlatformFileInfo seen;  // the file as its first reading found it
+    bool changed = false;   // a write has been seen (it stays seen)
 };
 
 // Starts watching file, open for reading, as info describes it. Never fails: where
@@ -209,7 +209,7 @@ enum class PlatformCall {
     Link,        // giving a file with no name its name
     Rename,
     Remove,
-    Watch,       // watching the input for writes
+    Watch,  // watching the input for writes
 };
 
 #if defined(SONARI3_FAULT_SEAM)

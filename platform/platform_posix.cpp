@@ -1,15 +1,23 @@
-// The POSIX side of the platform layer: descriptors, rename over the target,
-// signal handlers that remove the temporary output.
+// The POSIX side of the platform layer: descriptors, an output that has no name
+// until it is complete, what a replaced file keeps, signal handlers that remove a
+// named temporary output, and the watch over the input.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 
 #include "platform/platform.h"
 #include "platform/platform_seam.h"
@@ -39,7 +47,18 @@ constexpr size_t kMaxTransfer = size_t{1} << 30;
 // ---------------------------------------------------------------------------
 // Interrupts: the temporary output's name, kept where a signal handler can reach it.
 
-constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a program by default and that a user or the system sends
+// on purpose. The fault signals (SEGV, BUS, FPE, ILL, ABRT, TRAP, SYS) are left
+// alone: the sanitizers own them.
+constexpr int kInterrupts[] = {
+    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#if defined(SIGIO)
+    SIGIO,
+#endif
+#if defined(SIGPWR)
+    SIGPWR,
+#endif
+};
 
 char g_cleanupPath[kPlatformPathCapacity];
 volatile sig_atomic_t g_cleanupArmed = 0;
@@ -71,6 +90,13 @@ sigset_t blockInterrupts()
 void restoreInterrupts(const sigset_t& old)
 {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// The point of no return: from the commit's first link or rename on, a signal is
+// held until the process ends, so that the run it would end finishes instead.
+void holdInterruptsForGood()
+{
+    blockInterrupts();
 }
 
 // ---------------------------------------------------------------------------
@@ -155,8 +181,26 @@ bool sameFile(const struct stat& st, const PlatformFileInfo& info)
            static_cast<uint64_t>(st.st_ino) == info.node;
 }
 
+// True when st is the program's own standard output or error: written into, the
+// console text would land inside the audio. A character device (a terminal,
+// /dev/null) takes both without harm.
+bool isConsoleStream(const struct stat& st)
+{
+    if (S_ISCHR(st.st_mode)) {
+        return false;
+    }
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat console {};
+        if (fstat(fd, &console) == 0 && console.st_dev == st.st_dev &&
+            console.st_ino == st.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Opens the path itself for writing. Only a regular file is emptied, and only once
-// it is known not to be the input.
+// it is known to be neither the input nor the program's console.
 int openDirect(const char* path, const PlatformFileInfo& input, PlatformOutput& output)
 {
     const int fd = sysCall(PlatformCall::Open, -1,
@@ -168,13 +212,25 @@ int openDirect(const char* path, const PlatformFileInfo& input, PlatformOutput& 
     output.direct = true;
     struct stat st {};
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        sameFile(st, input) || (S_ISREG(st.st_mode) && sysCall(PlatformCall::Write, -1, [&] {
-                                                           return ftruncate(fd, 0);
-                                                       }) != 0)) {
+        sameFile(st, input) || isConsoleStream(st) ||
+        (S_ISREG(st.st_mode) &&
+         sysCall(PlatformCall::Write, -1, [&] { return ftruncate(fd, 0); }) != 0)) {
         platformClose(output.file);
         return -1;
     }
     return 0;
+}
+
+struct HeapFree {
+    void operator()(char* bytes) const { platformFree(bytes); }
+};
+
+// A heap buffer that cannot leak on an early return.
+using HeapText = std::unique_ptr<char[], HeapFree>;
+
+HeapText heapText(size_t size)
+{
+    return HeapText(static_cast<char*>(platformAllocate(size)));
 }
 
 mode_t currentUmask()
@@ -184,9 +240,40 @@ mode_t currentUmask()
     return mask;
 }
 
+// A hidden name in folder, random and of one length whatever the output is called,
+// so that the longest name the folder allows still converts.
+int hiddenName(const char* folder, char* out)
+{
+    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr size_t kLength = 12;
+    uint8_t random[kLength] = {};
+#if defined(__linux__)
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+        // Early in boot the pool may not be ready: names only need to differ.
+        static uint64_t counter = 0;
+        uint64_t x = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
+                     static_cast<uint64_t>(time(nullptr)) ^ ++counter * 0xBF58476D1CE4E5B9u;
+        for (uint8_t& r : random) {
+            x ^= x >> 31;
+            x *= 0x94D049BB133111EBu;
+            r = static_cast<uint8_t>(x >> 56);
+        }
+    }
+#else
+    arc4random_buf(random, sizeof random);
+#endif
+    char name[kLength + 1] = {};
+    for (size_t i = 0; i < kLength; ++i) {
+        name[i] = kLetters[random[i] % (sizeof kLetters - 1)];
+    }
+    return joinPath(out, folder, "/", kPlatformHiddenPrefix, name);
+}
+
+// Removes a named temporary file, if there is one, with the signals that would
+// remove it too kept out meanwhile.
 void removeTemporary(PlatformOutput& output)
 {
-    if (output.direct || output.temporary[0] == '\0') {
+    if (output.temporary[0] == '\0') {
         return;
     }
     const sigset_t old = blockInterrupts();
@@ -197,6 +284,177 @@ void removeTemporary(PlatformOutput& output)
     output.temporary[0] = '\0';
     restoreInterrupts(old);
 }
+
+// Creates a hidden temporary file in folder, a fresh name for every attempt that
+// finds its name taken. It stays 0600 until the commit. Registered for removal by
+// the signal handlers as it comes into being.
+int createNamedTemporary(const char* folder, PlatformOutput& output)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (hiddenName(folder, output.temporary) != 0) {
+            output.temporary[0] = '\0';
+            return -1;
+        }
+        const sigset_t old = blockInterrupts();
+        const int fd = sysCall(PlatformCall::Create, -1, [&] {
+            return open(output.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        });
+        const int createError = errno;
+        if (fd >= 0) {
+            std::memcpy(g_cleanupPath, output.temporary, sizeof g_cleanupPath);
+            g_cleanupArmed = 1;
+        }
+        restoreInterrupts(old);
+        if (fd >= 0) {
+            output.file.handle = fd;
+            output.direct = false;
+            return 0;
+        }
+        output.temporary[0] = '\0';
+        if (createError != EEXIST) {
+            errno = createError;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The name under which a descriptor's file can be linked into a folder by anyone
+// who holds it (linking by the descriptor itself needs a capability).
+void descriptorPath(int fd, char* out)
+{
+    std::snprintf(out, kPlatformPathCapacity, "/proc/self/fd/%d", fd);
+}
+
+// Opens a file with no name in folder, with the mode a new file made there gets
+// (the umask or the folder's default ACL applied by the system), and makes sure it
+// can be linked in later: that is decided now, never once the data is written.
+// -1 with errno EOPNOTSUPP where the file system cannot make such files.
+int createUnnamed(const char* folder, int flags, PlatformFile& file)
+{
+#if defined(O_TMPFILE)
+    const int fd = sysCall(PlatformCall::Create, -1,
+                           [&] { return open(folder, O_TMPFILE | flags | O_CLOEXEC, 0666); });
+    if (fd < 0) {
+        // Kernels and file systems without unnamed files answer one of these.
+        if (errno == EISDIR || errno == EOPNOTSUPP) {
+            errno = EOPNOTSUPP;
+        }
+        return -1;
+    }
+    char link[kPlatformPathCapacity];
+    descriptorPath(fd, link);
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return stat(link, &st); }) != 0) {
+        close(fd);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    file.handle = fd;
+    return 0;
+#else
+    (void)folder;
+    (void)flags;
+    (void)file;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+// Links the open unnamed output under name; -1 with errno as linkat leaves it.
+int linkUnnamed(const PlatformOutput& output, const char* name)
+{
+    char link[kPlatformPathCapacity];
+    descriptorPath(descriptor(output.file), link);
+    return sysCall(PlatformCall::Link, -1,
+                   [&] { return linkat(AT_FDCWD, link, AT_FDCWD, name, AT_SYMLINK_FOLLOW); });
+}
+
+// Gives the new file the owner and group of the one it replaces, as far as this
+// user may: root both, anyone else the group alone where they belong to it. A
+// refusal (EPERM) is no failure; *ownerKept and *groupKept say what was kept.
+int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* groupKept)
+{
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0) {
+        return -1;
+    }
+    const auto owner = static_cast<uid_t>(output.oldOwner);
+    const auto group = static_cast<gid_t>(output.oldGroup);
+    *ownerKept = st.st_uid == owner;
+    *groupKept = st.st_gid == group;
+    if (*ownerKept && *groupKept) {
+        return 0;
+    }
+    const bool root = geteuid() == 0;
+    const uid_t newOwner = root ? owner : static_cast<uid_t>(-1);
+    if (sysCall(PlatformCall::Owner, -1, [&] { return fchown(fd, newOwner, group); }) == 0) {
+        *ownerKept = *ownerKept || root;
+        *groupKept = true;
+        return 0;
+    }
+    return errno == EPERM ? 0 : -1;
+}
+
+#if defined(__linux__)
+// Copies the replaced file's access ACL and its user. attributes onto the new file;
+// security. and trusted. ones are the kernel's to set. A file system without
+// extended attributes is no failure.
+int keepAttributes(int fd, const char* from)
+{
+    const auto unsupported = [] { return errno == ENOTSUP || errno == EOPNOTSUPP; };
+    ssize_t listed =
+        sysCall(PlatformCall::Attributes, ssize_t{-1}, [&] { return listxattr(from, nullptr, 0); });
+    if (listed <= 0) {
+        return listed == 0 || unsupported() ? 0 : -1;
+    }
+    const auto room = static_cast<size_t>(listed);
+    const HeapText names = heapText(room);
+    if (names == nullptr) {
+        return -1;
+    }
+    listed = sysCall(PlatformCall::Attributes, ssize_t{-1},
+                     [&] { return listxattr(from, names.get(), room); });
+    if (listed < 0) {
+        return unsupported() ? 0 : -1;
+    }
+    for (const char* name = names.get(); name < names.get() + listed;
+         name += std::strlen(name) + 1) {
+        const bool acl = std::strcmp(name, "system.posix_acl_access") == 0;
+        if (!acl && std::strncmp(name, "user.", 5) != 0) {
+            continue;
+        }
+        const PlatformCall kind = acl ? PlatformCall::Acl : PlatformCall::Attributes;
+        const ssize_t size =
+            sysCall(kind, ssize_t{-1}, [&] { return getxattr(from, name, nullptr, 0); });
+        if (size < 0) {
+            return -1;
+        }
+        const HeapText value = heapText(static_cast<size_t>(size) + 1);
+        if (value == nullptr) {
+            return -1;
+        }
+        const ssize_t got = sysCall(kind, ssize_t{-1}, [&] {
+            return getxattr(from, name, value.get(), static_cast<size_t>(size));
+        });
+        if (got < 0 || sysCall(kind, -1, [&] {
+                           return fsetxattr(fd, name, value.get(), static_cast<size_t>(got), 0);
+                       }) != 0) {
+            if (got >= 0 && unsupported()) {
+                continue;
+            }
+            return -1;
+        }
+    }
+    return 0;
+}
+#else
+int keepAttributes(int /*fd*/, const char* /*from*/)
+{
+    return 0;
+}
+#endif
 
 }  // namespace
 
@@ -307,6 +565,10 @@ int platformClose(PlatformFile& file)
 int platformOutputOpen(const char* path, const PlatformFileInfo& input, PlatformOutput& output)
 {
     output = PlatformOutput{};
+    if (path[0] == '\0') {
+        errno = ENOENT;
+        return -1;
+    }
     struct stat st {};
     if (sysCall(PlatformCall::Stat, -1, [&] { return stat(path, &st); }) == 0) {
         // Devices, FIFOs and the like are written where they are: a rename over them
@@ -337,32 +599,23 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
 
     char folder[kPlatformPathCapacity];
     const char* name = nullptr;
-    if (splitPath(output.target, folder, &name) != 0 ||
-        joinPath(output.temporary, folder, "/.", name, ".XXXXXX") != 0) {
+    if (splitPath(output.target, folder, &name) != 0) {
         return -1;
     }
-    const sigset_t old = blockInterrupts();
-    const int fd =
-        sysCall(PlatformCall::Create, -1, [&] { return mkostemp(output.temporary, O_CLOEXEC); });
-    const int createError = errno;
-    if (fd >= 0) {
-        std::memcpy(g_cleanupPath, output.temporary, sizeof g_cleanupPath);
-        g_cleanupArmed = 1;
-    }
-    restoreInterrupts(old);
-    if (fd >= 0) {
-        output.file.handle = fd;
+    if (createUnnamed(folder, O_WRONLY, output.file) == 0) {
         output.direct = false;
+        output.unnamed = true;
         return 0;
     }
-    output.temporary[0] = '\0';
+    if (errno == EOPNOTSUPP && createNamedTemporary(folder, output) == 0) {
+        return 0;
+    }
     // A file the user may write, in a folder where they may not create one, can only
     // be written in place, as opening it would.
-    if (output.replacing && (createError == EACCES || createError == EPERM)) {
+    if (output.replacing && (errno == EACCES || errno == EPERM)) {
         output.replacing = false;
         return openDirect(path, input, output);
     }
-    errno = createError;
     return -1;
 }
 
@@ -395,33 +648,41 @@ int platformOutputSeal(PlatformOutput& output)
         return 0;
     }
     const int fd = descriptor(output.file);
-    // The temporary file was private while it was written; now it takes the
-    // replaced file's permission bits (and owner, where allowed), or those a newly
-    // created file would get.
-    const mode_t mode = output.replacing ? static_cast<mode_t>(output.oldMode)
-                                         : static_cast<mode_t>(0666 & ~currentUmask());
-    bool ok = sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }) == 0;
-    if (ok && output.replacing &&
-        (output.oldOwner != static_cast<uint32_t>(geteuid()) ||
-         output.oldGroup != static_cast<uint32_t>(getegid()))) {
-        // Only root may give a file away: anyone else keeps it as the writer's.
-        ok = sysCall(PlatformCall::Owner, -1,
-                     [&] {
-                         return fchown(fd, static_cast<uid_t>(output.oldOwner),
-                                       static_cast<gid_t>(output.oldGroup));
-                     }) == 0 ||
-             errno == EPERM;
+    if (!output.replacing) {
+        // An unnamed file was made with the mode a new file gets there; a named one
+        // was private while it was written, and takes that mode now.
+        if (output.unnamed) {
+            return 0;
+        }
+        const auto mode = static_cast<mode_t>(0666 & ~currentUmask());
+        return sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); });
+    }
+    // What the replaced file had, in this order: owner and group (a change of owner
+    // clears setuid and setgid), ACLs and attributes (an ACL rewrites the group
+    // bits), and the permission bits last.
+    bool ownerKept = false;
+    bool groupKept = false;
+    if (keepOwner(fd, output, &ownerKept, &groupKept) != 0 ||
+        keepAttributes(fd, output.target) != 0) {
+        return -1;
+    }
+    auto mode = static_cast<mode_t>(output.oldMode);
+    if (!ownerKept) {
+        mode &= static_cast<mode_t>(~S_ISUID);
+    }
+    if (!groupKept) {
+        mode &= static_cast<mode_t>(~S_ISGID);
+    }
+    if (sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }) != 0) {
+        return -1;
     }
     // Before an existing file is replaced, the new one must be on disk. (macOS's
     // fsync leaves it in the drive's cache; F_FULLFSYNC goes all the way.)
-    if (ok && output.replacing) {
 #if defined(__APPLE__)
-        ok = sysCall(PlatformCall::Sync, -1, [&] { return fcntl(fd, F_FULLFSYNC); }) != -1;
+    return sysCall(PlatformCall::Sync, -1, [&] { return fcntl(fd, F_FULLFSYNC); }) != -1 ? 0 : -1;
 #else
-        ok = sysCall(PlatformCall::Sync, -1, [&] { return fsync(fd); }) == 0;
+    return sysCall(PlatformCall::Sync, -1, [&] { return fsync(fd); }) == 0 ? 0 : -1;
 #endif
-    }
-    return ok ? 0 : -1;
 }
 
 int platformOutputCommit(PlatformOutput& output)
@@ -429,23 +690,63 @@ int platformOutputCommit(PlatformOutput& output)
     if (output.direct) {
         return platformClose(output.file);
     }
+    holdInterruptsForGood();
+    if (output.unnamed) {
+        // A new output takes its name at once, unless a file of that name appeared
+        // meanwhile: then, as for a replacement, a hidden name and a rename over it.
+        if (!output.replacing) {
+            if (linkUnnamed(output, output.target) == 0) {
+                if (platformClose(output.file) != 0) {
+                    sysCall(PlatformCall::Remove, -1, [&] { return unlink(output.target); });
+                    return -1;
+                }
+                return 0;
+            }
+            if (errno != EEXIST) {
+                platformClose(output.file);
+                return -1;
+            }
+        }
+        char folder[kPlatformPathCapacity];
+        const char* name = nullptr;
+        if (splitPath(output.target, folder, &name) != 0) {
+            platformClose(output.file);
+            return -1;
+        }
+        int linked = -1;
+        for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
+            if (hiddenName(folder, output.temporary) != 0) {
+                break;
+            }
+            linked = linkUnnamed(output, output.temporary);
+            if (linked != 0 && errno != EEXIST) {
+                break;
+            }
+        }
+        if (linked != 0) {
+            output.temporary[0] = '\0';
+            platformClose(output.file);
+            return -1;
+        }
+    }
     if (platformClose(output.file) != 0) {
         removeTemporary(output);
         return -1;
     }
-    const sigset_t old = blockInterrupts();
-    const bool renamed = sysCall(PlatformCall::Rename, -1,
-                                 [&] { return rename(output.temporary, output.target); }) == 0;
-    if (renamed) {
-        g_cleanupArmed = 0;
-        output.temporary[0] = '\0';
-    }
-    restoreInterrupts(old);
-    if (!renamed) {
+    if (sysCall(PlatformCall::Rename, -1,
+                [&] { return rename(output.temporary, output.target); }) != 0) {
         removeTemporary(output);
         return -1;
     }
+    g_cleanupArmed = 0;
+    output.temporary[0] = '\0';
     return 0;
+}
+
+void platformOutputDiscard(PlatformOutput& output)
+{
+    platformClose(output.file);
+    removeTemporary(output);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,12 +775,6 @@ void platformWatchStop(PlatformWatch& watch)
 int platformScratchOpen(PlatformFile& /*file*/)
 {
     return -1;
-}
-
-void platformOutputDiscard(PlatformOutput& output)
-{
-    platformClose(output.file);
-    removeTemporary(output);
 }
 
 // ---------------------------------------------------------------------------
@@ -525,6 +820,8 @@ void platformSetUp()
         sigaction(s, &action, nullptr);
     }
     // Over a file-size limit a write must fail (and so remove the temporary file),
-    // not end the program.
+    // not end the program; a console stream whose reader has gone loses its text,
+    // never the conversion.
     std::signal(SIGXFSZ, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
 }
