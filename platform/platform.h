@@ -200,6 +200,7 @@ enum class PlatformCall {
     Seek,
     Write,
     Sync,
+    Writeback,  // starting to write back what was written, which makes nothing durable
     Close,
     Create,
     Permissions,

@@ -633,7 +633,7 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written)
     const auto from = static_cast<off64_t>(output.writebackFrom);
     const auto length = static_cast<off64_t>(written - output.writebackFrom);
     // Only hints: a failure here shows again in the sync before the replacement.
-    sysCall(PlatformCall::Sync, -1,
+    sysCall(PlatformCall::Writeback, -1,
             [&] { return sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE); });
     output.writebackFrom = written;
 #else

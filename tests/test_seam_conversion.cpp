@@ -1,7 +1,10 @@
 // Whole conversions interrupted, or given an input that changes, at chosen moments:
-// while the input's data is read, while the output is written, at the rename that
-// puts it in place. The moments are hit exactly through the platform layer's seam.
+// while the input's data is read, while the output is written, while it is synced,
+// at the link or rename that puts it in place. The moments are hit exactly through
+// the platform layer's seam.
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -26,15 +29,21 @@ enum class Action { Raise, Truncate, Fail };
 
 struct Moment {
     const char* name;
-    PlatformCall call;
+    PlatformCall call;  // Link stands for the commit's first link or rename
     int nth;
 };
 
 const Moment kMoments[] = {
     {"WhileReadingTheData", PlatformCall::Read, 2},
     {"WhileWriting", PlatformCall::Write, 2},
-    {"AtTheRename", PlatformCall::Rename, 1},
+    {"WhileSyncing", PlatformCall::Sync, 1},
+    {"AtTheCommit", PlatformCall::Link, 1},
 };
+
+bool isCommit(PlatformCall call)
+{
+    return call == PlatformCall::Link || call == PlatformCall::Rename;
+}
 
 // The hook's settings, set before each run and inherited by the child.
 Moment g_moment{};
@@ -45,8 +54,8 @@ int g_seen = 0;
 
 int momentHook(PlatformCall call, size_t* count)
 {
-    if (call != g_moment.call ||
-        (call == PlatformCall::Read && (count == nullptr || *count < kBlockRead)) ||
+    const bool match = g_moment.call == PlatformCall::Link ? isCommit(call) : call == g_moment.call;
+    if (!match || (call == PlatformCall::Read && (count == nullptr || *count < kBlockRead)) ||
         ++g_seen != g_moment.nth) {
         return 0;
     }
@@ -128,34 +137,60 @@ struct RunFolder {
 
 }  // namespace
 
-// An interrupt ends the run by that same signal, with the temporary file gone and
-// the input and any old output as they were. At the rename the replacement either
-// happened whole or not at all.
-TEST(Interrupts, RemoveTheTemporaryFileAndEndByTheSignal)
+// The signals that end a run: every one a user or the system sends on purpose.
+// QUIT and XCPU would also dump core; the tests keep cores off.
+const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
+                              SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+
+void noCoreDumps()
 {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
+// Before the commit a signal ends the run by that same signal, with the temporary
+// file gone and the input and any old output as they were; SIGKILL, which no
+// handler sees, leaves nothing either, the output having no name yet. From the
+// commit's first link or rename on, the signal is held and the run finishes:
+// status 0 and the whole output. Ended by a signal always means nothing changed.
+TEST(Interrupts, BeforeTheCommitEndTheRunAfterItAreHeld)
+{
+    noCoreDumps();
     for (const Scenario& scenario : kScenarios) {
         for (const Moment& moment : kMoments) {
-            for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+            // A new output is not synced: there is no such moment.
+            if (moment.call == PlatformCall::Sync && scenario.output == Output::New) {
+                continue;
+            }
+            const bool commit = moment.call == PlatformCall::Link;
+            std::vector<int> signals(std::begin(kEndingSignals), std::end(kEndingSignals));
+            if (!commit) {
+                signals.push_back(SIGKILL);
+            }
+            for (const int signalNumber : signals) {
                 SCOPED_TRACE(std::string(scenario.name) + ", " + moment.name + ", signal " +
                              std::to_string(signalNumber));
                 const RunFolder s(scenario);
 
                 const RunOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
 
-                EXPECT_EQ(o.signal, signalNumber);
-                const Names names =
-                    scenario.output == Output::New && moment.call == PlatformCall::Rename
-                        ? Names{"in.wav", "out.wav"}
-                        : s.untouched();
-                EXPECT_EQ(directoryEntries(s.dir.path), names);
+                if (commit) {
+                    EXPECT_EQ(o.signal, 0);
+                    EXPECT_EQ(o.status, 0) << o.err;
+                    EXPECT_EQ(readFile(s.out()), expectedOutput(s.input));
+                    const Names names = scenario.output == Output::InPlace
+                                            ? Names{"in.wav"}
+                                            : Names{"in.wav", "out.wav"};
+                    EXPECT_EQ(directoryEntries(s.dir.path), names);
+                } else {
+                    EXPECT_EQ(o.signal, signalNumber);
+                    EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
+                    if (scenario.output != Output::New) {
+                        EXPECT_EQ(readFile(s.out()), s.before());
+                    }
+                }
                 if (scenario.output != Output::InPlace) {
                     EXPECT_EQ(readFile(s.in()), s.input.bytes());
-                }
-                if (moment.call == PlatformCall::Rename) {
-                    const Bytes now = readFile(s.out());
-                    EXPECT_TRUE(now == s.before() || now == expectedOutput(s.input));
-                } else if (scenario.output != Output::New) {
-                    EXPECT_EQ(readFile(s.out()), s.before());
                 }
             }
         }
@@ -166,8 +201,9 @@ TEST(Interrupts, RemoveTheTemporaryFileAndEndByTheSignal)
 // simply end the run.
 TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
 {
+    noCoreDumps();
     const Scenario scenario{"ExistingOutput", Output::Existing};
-    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int signalNumber : kEndingSignals) {
         const RunFolder s(scenario);
         const RunOutcome o = runAt({"FirstRead", PlatformCall::Open, 1}, Action::Raise,
                                    {s.in(), s.out()}, signalNumber);

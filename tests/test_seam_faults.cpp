@@ -181,6 +181,8 @@ const char* callName(PlatformCall call)
         return "write";
     case PlatformCall::Sync:
         return "sync";
+    case PlatformCall::Writeback:
+        return "writeback";
     case PlatformCall::Close:
         return "close";
     case PlatformCall::Create:
