@@ -28,6 +28,12 @@ int checkParameters(const StereoJob& job)
         consoleErr(Text::BadGain);
         return -1;
     }
+    // The output's byte rate field must hold the stereo rate, or every reader would
+    // take the file for another.
+    if (uint64_t{bits / 8u} * 2 * job.out.sampleRate > UINT32_MAX) {
+        consoleErr(Text::InputTooLarge);
+        return -1;
+    }
     return 0;
 }
 
@@ -42,7 +48,7 @@ bool madeFrom(const WavInfo& stereo, const WavInfo& mono)
 
 }  // namespace
 
-int runConversion(const char* inputPath, const char* outputPath, StereoJob& job)
+int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& held)
 {
     if (job.out.dataSize > kMaxInputData) {
         consoleErr(Text::InputTooLarge);
@@ -72,7 +78,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job)
 
     WavSource input;
     const WavSourceScope scope(&input);
-    if (wavFileOpen(inputPath, job.in, input) != 0) {
+    if (wavFileOpen(inputPath, job.in, input, &held) != 0) {
         return -1;
     }
     if (!madeFrom(job.out, job.in)) {

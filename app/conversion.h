@@ -3,8 +3,10 @@
 #pragma once
 
 #include "app/wav_info.h"
+#include "wav/wav_read.h"
 
 // Turns job.out, as the first reading left it, into the stereo description, reads
-// the input a second time into job.in, writes the output file block by block and
-// confirms. Returns 0 or -1.
-int runConversion(const char* inputPath, const char* outputPath, StereoJob& job);
+// the input a second time into job.in (from the first reading's copy, where input
+// holds one), writes the output file block by block and confirms. A write to the
+// input seen before the output's commit refuses the run. Returns 0 or -1.
+int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& input);

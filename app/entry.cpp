@@ -102,7 +102,10 @@ int sonari3Main(int argc, const char* const* argv)
         return -1;
     }
 
-    if (wavFileRead(argv[1], job.out) != 0) {
+    // The input is held from its first reading to the output's commit.
+    WavInput input;
+    const WavInputScope inputScope(&input);
+    if (wavFileRead(argv[1], job.out, &input) != 0) {
         return -1;
     }
     if (job.out.channels != 1) {
@@ -110,5 +113,5 @@ int sonari3Main(int argc, const char* const* argv)
         wavRelease(job.out);
         return -1;
     }
-    return runConversion(argv[1], argv[2], job);
+    return runConversion(argv[1], argv[2], job, input);
 }

@@ -123,6 +123,7 @@ void platformOutputDiscard(PlatformOutput& output);
 struct PlatformWatch {
     intptr_t handle = -1;   // the watch, where one could be had
     PlatformFileInfo seen;  // the file as its first reading found it
+    bool watching = false;  // started, and not yet stopped
     bool changed = false;   // a write has been seen (it stays seen)
 };
 

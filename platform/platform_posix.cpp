@@ -752,28 +752,116 @@ void platformOutputDiscard(PlatformOutput& output)
 // ---------------------------------------------------------------------------
 // The input, held from its first reading to the commit
 
-void platformWatchStart(const PlatformFile& /*file*/, const PlatformFileInfo& info,
+void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
                         PlatformWatch& watch)
 {
     watch = PlatformWatch{};
     watch.seen = info;
+    watch.watching = true;
+#if defined(__linux__)
+    // Every write through the file raises IN_MODIFY, even one that keeps its size
+    // and time stamp; the watch follows the file, not its name.
+    const int fd =
+        sysCall(PlatformCall::Watch, -1, [] { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+    if (fd < 0) {
+        return;
+    }
+    char link[kPlatformPathCapacity];
+    descriptorPath(descriptor(file), link);
+    if (sysCall(PlatformCall::Watch, -1, [&] { return inotify_add_watch(fd, link, IN_MODIFY); }) <
+        0) {
+        close(fd);
+        return;
+    }
+    watch.handle = fd;
+#else
+    (void)file;
+#endif
 }
 
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
 {
-    watch.changed = watch.changed || current.size != watch.seen.size ||
-                    current.modified != watch.seen.modified ||
+    if (!watch.watching || watch.changed) {
+        return watch.changed;
+    }
+    // The change time is no sign of a write: chmod, an attribute or a new hard link
+    // moves it too.
+    watch.changed = current.size != watch.seen.size || current.modified != watch.seen.modified ||
                     current.device != watch.seen.device || current.node != watch.seen.node;
+#if defined(__linux__)
+    if (watch.handle >= 0) {
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = sysCall(PlatformCall::Watch, ssize_t{-1}, [&] {
+                return read(static_cast<int>(watch.handle), events, sizeof events);
+            });
+            if (n > 0) {
+                // Only IN_MODIFY was asked for; an overflow may have hidden one, and
+                // the watch's removal means the file is gone.
+                watch.changed = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // Nothing more to read (EAGAIN); any other answer leaves the watch blind.
+            watch.changed = watch.changed || !(n < 0 && errno == EAGAIN);
+            break;
+        }
+    }
+#endif
     return watch.changed;
 }
 
 void platformWatchStop(PlatformWatch& watch)
 {
+    if (watch.handle >= 0) {
+        close(static_cast<int>(watch.handle));
+    }
     watch.handle = -1;
+    watch.watching = false;
 }
 
-int platformScratchOpen(PlatformFile& /*file*/)
+// ---------------------------------------------------------------------------
+// Scratch files
+
+int platformScratchOpen(PlatformFile& file)
 {
+    const char* folder = std::getenv("TMPDIR");
+    if (folder == nullptr || folder[0] == '\0') {
+        folder = P_tmpdir;
+    }
+    if (createUnnamed(folder, O_RDWR, file) == 0) {
+        return 0;
+    }
+    if (errno != EOPNOTSUPP) {
+        return -1;
+    }
+    // Where the file system makes no unnamed files: a named one, gone from its folder
+    // at once, with the signals that would end the run kept out meanwhile.
+    char path[kPlatformPathCapacity];
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (hiddenName(folder, path) != 0) {
+            return -1;
+        }
+        const sigset_t old = blockInterrupts();
+        const int fd = sysCall(PlatformCall::Create, -1, [&] {
+            return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        });
+        const int createError = errno;
+        if (fd >= 0) {
+            sysCall(PlatformCall::Remove, -1, [&] { return unlink(path); });
+        }
+        restoreInterrupts(old);
+        if (fd >= 0) {
+            file.handle = fd;
+            return 0;
+        }
+        if (createError != EEXIST) {
+            errno = createError;
+            return -1;
+        }
+    }
     return -1;
 }
 

@@ -26,12 +26,23 @@ long signedLength(uint32_t length)
     return static_cast<long>(static_cast<int32_t>(length));
 }
 
+// A read that failed. Where the copy of a stream read once could not be written,
+// that is the failure: the room for the copy ran out.
+void readFailed(const WavSource& source)
+{
+    if (source.copyFailed) {
+        consoleErr(Text::NoMemory);
+    } else {
+        consoleErr(Text::DataReadFailed);
+    }
+}
+
 // Moves to the end of a chunk body. Running out of file on the way is no error:
 // the walk ends at the next header. An I/O error is.
 int skipTo(WavSource& source, uint64_t position)
 {
     if (wavSourceSeek(source, position) != 0 && source.failed) {
-        consoleErr(Text::DataReadFailed);
+        readFailed(source);
         return -1;
     }
     return 0;
@@ -93,7 +104,7 @@ int readDataChunk(WavSource& source, uint32_t length, WavInfo& info, WavDataUse 
     // A file's length tells whether it holds the body; other streams are read through.
     const bool held = source.size == kUnknownSize || end <= source.size;
     if (!held || wavSourceSeek(source, end) != 0) {
-        consoleErr(Text::DataReadFailed);
+        readFailed(source);
         return -1;
     }
     return 0;
@@ -107,7 +118,7 @@ int wavFmtRead(WavSource& source, FmtChunk& fmt)
     if (wavSourceRead(source, record.data(), record.size()) != record.size()) {
         // The end of the file refuses silently; a failed read says so.
         if (source.failed) {
-            consoleErr(Text::DataReadFailed);
+            readFailed(source);
         }
         return -1;
     }
@@ -144,6 +155,10 @@ int wavChunksRead(WavSource& source, WavInfo& info, WavDataUse use)
     std::array<uint8_t, kRiffHeaderSize> riff{};
     const size_t got = wavSourceRead(source, riff.data(), riff.size());
     if (got != riff.size()) {
+        if (source.copyFailed) {
+            consoleErr(Text::NoMemory);
+            return -1;
+        }
         consoleErr(Text::ReadFailedAt, static_cast<long>(got));
         return -1;
     }
@@ -163,7 +178,7 @@ int wavChunksRead(WavSource& source, WavInfo& info, WavDataUse use)
     for (;;) {
         if (wavSourceRead(source, header.data(), header.size()) != header.size()) {
             if (source.failed) {
-                consoleErr(Text::DataReadFailed);
+                readFailed(source);
                 return -1;
             }
             break;
@@ -212,7 +227,7 @@ int wavChunksRead(WavSource& source, WavInfo& info, WavDataUse use)
     return 0;
 }
 
-int wavFileRead(const char* path, WavInfo& info)
+int wavFileRead(const char* path, WavInfo& info, WavInput* input)
 {
     info = WavInfo{};
     WavSource source;
@@ -221,15 +236,33 @@ int wavFileRead(const char* path, WavInfo& info)
         consoleErr(Text::ReadOpenFailed, path);
         return -1;
     }
+    if (input != nullptr) {
+        // A file is watched from here to the commit; anything else is read once,
+        // into a copy that the second reading and the conversion read.
+        if (source.fileInfo.regular) {
+            platformWatchStart(source.file, source.fileInfo, input->watch);
+        } else if (platformScratchOpen(input->copy) != 0) {
+            consoleErr(Text::NoMemory);
+            return -1;
+        } else {
+            source.copy = input->copy;
+        }
+    }
     consoleOut(Text::FileName, path);
     return wavChunksRead(source, info, WavDataUse::Check);
 }
 
-int wavFileOpen(const char* path, WavInfo& info, WavSource& source)
+int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input)
 {
     info = WavInfo{};
-    if (wavSourceOpen(path, source) != 0) {
+    const bool fromCopy = input != nullptr && platformIsOpen(input->copy);
+    if (fromCopy ? wavSourceFromCopy(input->copy, source) != 0 : wavSourceOpen(path, source) != 0) {
         consoleErr(Text::ReadOpenFailed, path);
+        return -1;
+    }
+    if (input != nullptr && platformWatchChanged(input->watch, source.fileInfo)) {
+        wavSourceClose(source);
+        consoleErr(Text::InputChanged);
         return -1;
     }
     consoleOut(Text::FileName, path);
@@ -241,4 +274,10 @@ int wavFileOpen(const char* path, WavInfo& info, WavSource& source)
         wavSourceServeKept(source);
     }
     return 0;
+}
+
+void wavInputRelease(WavInput& input)
+{
+    platformWatchStop(input.watch);
+    platformClose(input.copy);
 }

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "app/wav_info.h"
+#include "platform/platform.h"
 #include "wav/wav_source.h"
 
 // The first 16 bytes of a "fmt " chunk's body.
@@ -23,16 +25,37 @@ enum class WavDataUse {
     Locate,  // notes where it is; keeps a copy where the stream cannot be read again
 };
 
+// The input as a run holds it from its first reading to the output's commit: a
+// file is watched for writes; a pipe, FIFO or device is read once, into a copy.
+struct WavInput {
+    PlatformWatch watch;
+    PlatformFile copy;
+};
+
+// Stops the watch and drops the copy.
+void wavInputRelease(WavInput& input);
+
+struct WavInputReleaser {
+    void operator()(WavInput* input) const { wavInputRelease(*input); }
+};
+
+// Releases the input's hold on every way out of a scope.
+using WavInputScope = std::unique_ptr<WavInput, WavInputReleaser>;
+
 // The first reading: reads the file at path into info, reporting as it goes, and
 // makes sure the file holds the sample data it declares, without keeping it.
-// info is cleared first. Returns 0 or -1.
-int wavFileRead(const char* path, WavInfo& info);
+// info is cleared first. With input, a file is watched from its opening on, and
+// any other stream is copied as it is read (a copy that cannot be made or written
+// is reported as memory that cannot be had). Returns 0 or -1.
+int wavFileRead(const char* path, WavInfo& info, WavInput* input = nullptr);
 
 // The second reading: the same report, and the file is left open in source with
-// its sample data located. Where source can seek, the data is at info.dataOffset;
+// its sample data located. With input, the copy the first reading made is read in
+// place of path, and a file written since the first reading is refused as changed
+// before the report. Where source can seek, the data is at info.dataOffset;
 // otherwise source now serves a copy of it from position 0 (info.dataOffset is
 // then 0). On -1 source is closed.
-int wavFileOpen(const char* path, WavInfo& info, WavSource& source);
+int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input = nullptr);
 
 // The report and walk of a whole stream from its RIFF header on (everything after
 // the file name line). Returns 0 or -1.

@@ -6,6 +6,16 @@
 
 namespace {
 
+// Adds what was just read from a stream that can be read only once to its copy. A
+// copy that cannot be written ends the reading as a failed read would.
+void copyRead(WavSource& source, const uint8_t* bytes, size_t count)
+{
+    if (platformIsOpen(source.copy) && count > 0 && platformWrite(source.copy, bytes, count) != 0) {
+        source.copyFailed = true;
+        source.failed = true;
+    }
+}
+
 const uint8_t* bytesAtHand(const WavSource& source)
 {
     return source.memory != nullptr ? source.memory : source.store;
@@ -27,6 +37,7 @@ size_t refill(WavSource& source)
     if (platformRead(source.file, source.store + keep, sizeof source.store - keep, &got) != 0) {
         source.failed = true;
     }
+    copyRead(source, source.store + keep, got);
     source.end += got;
     return got;
 }
@@ -44,6 +55,19 @@ int wavSourceOpen(const char* path, WavSource& source)
     }
     source.seekable = source.fileInfo.regular;
     source.size = source.fileInfo.regular ? source.fileInfo.size : kUnknownSize;
+    return 0;
+}
+
+int wavSourceFromCopy(PlatformFile& copy, WavSource& source)
+{
+    source.file = copy;
+    copy = PlatformFile{};
+    if (platformSeek(source.file, 0) != 0 || platformFileInfo(source.file, source.fileInfo) != 0) {
+        platformClose(source.file);
+        return -1;
+    }
+    source.seekable = true;
+    source.size = source.fileInfo.size;
     return 0;
 }
 
@@ -85,6 +109,7 @@ size_t wavSourceRead(WavSource& source, void* out, size_t count)
             if (platformRead(source.file, bytes + done, left, &got) != 0) {
                 source.failed = true;
             }
+            copyRead(source, bytes + done, got);
             source.start += source.end + got;
             source.begin = 0;
             source.end = 0;

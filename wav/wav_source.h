@@ -30,6 +30,8 @@ struct WavSource {
     uint64_t size = kUnknownSize;        // the stream's length, where known
     bool seekable = false;               // it can be read again at any position
     bool failed = false;                 // a read failed: an I/O error, not the end
+    PlatformFile copy;                   // not owned: where a stream read once is copied
+    bool copyFailed = false;             // the copy could not be written, and reading stopped
     SampleBuffer kept;                   // sample data a reading kept in memory
     size_t keptSize = 0;
 };
@@ -39,6 +41,10 @@ int wavSourceOpen(const char* path, WavSource& source);
 
 // A source over size bytes in memory, which must outlive it.
 void wavSourceMemory(const uint8_t* bytes, size_t size, WavSource& source);
+
+// Opens the copy of an input that could be read only once as a source, from its
+// start; the source owns the copy from here on. -1 on failure (no message).
+int wavSourceFromCopy(PlatformFile& copy, WavSource& source);
 
 // Closes the file, if any, and releases what the source kept.
 void wavSourceClose(WavSource& source);
