@@ -328,79 +328,71 @@ TEST(NoSampleData, EmptyDataChunkRefusedAfterOneReading)
 }
 
 // ---------------------------------------------------------------------------
-// An input that changes between its two readings. The input is a FIFO: the test
-// feeds one file to the first reading and another to the second.
+// An input that can be read only once: a pipe, a process substitution, a FIFO. The
+// first reading copies it, and the second reading and the conversion read the
+// copy: the same report twice and the same output as from the file.
 
-// Runs the program on a FIFO made at in, its first reading fed first and its
-// second reading fed second.
-RunOutcome convertFedTwice(const std::string& in, const std::string& out, const Bytes& first,
-                           const Bytes& second)
+// Several blocks of data, and a chunk after them.
+InputFile streamedInput()
 {
-    makeFifo(in);
-    Launch program({in, out});
-    EXPECT_TRUE(feedOneReading(in, program, first)) << "the first reading did not take its file";
-    EXPECT_TRUE(feedOneReading(in, program, second)) << "the second reading did not take its file";
-    return program.wait();
+    InputFile input = monoInput(44100, 16, noise(1300 * 1000, 13));
+    input.after.push_back(chunk("LIST", noise(26, 14)));
+    return input;
 }
 
-struct ChangeCase {
+struct StreamCase {
     const char* name;
-    InputFile (*second)();
+    const char* script;  // $1 the input file, $2 the program, $3 the output
+    const char* path;    // the input's path as the program sees it, where known
 };
 
-InputFile firstInput()
-{
-    return monoInput(44100, 16, noise(400, 13));
-}
-
-const ChangeCase kChangeCases[] = {
-    {"LongerData", [] { return monoInput(44100, 16, noise(402, 13)); }},
-    {"ShorterData", [] { return monoInput(44100, 16, noise(398, 13)); }},
-    {"FewerBits", [] { return monoInput(44100, 8, noise(400, 13)); }},
-    {"OtherRate", [] { return monoInput(48000, 16, noise(400, 13)); }},
-    {"TwoChannels",
-     [] {
-         InputFile f = firstInput();
-         f.format = pcmRecord(2, 44100, 16);
-         return f;
-     }},
+const StreamCase kStreamCases[] = {
+    {"Pipe", R"(cat "$1" | "$2" /dev/stdin "$3")", "/dev/stdin"},
+    {"ProcessSubstitution", R"("$2" <(cat "$1") "$3")", nullptr},
 };
 
-class InputChanged : public ::testing::TestWithParam<ChangeCase> {};
+class ReadOnce : public ::testing::TestWithParam<StreamCase> {};
 
-TEST_P(InputChanged, RefusedAfterTheSecondReportLeavingTheOutputAlone)
+TEST_P(ReadOnce, ConvertsAsTheFileDoes)
 {
     TempDir dir;
-    const Bytes old = noise(77, 14);
-    const std::string in = dir.file("in.wav");
-    const std::string out = dir.put("out.wav", old);
-    const InputFile first = firstInput();
-    const InputFile second = GetParam().second();
+    const InputFile input = streamedInput();
+    const std::string file = dir.put("in.wav", input.bytes());
+    const std::string out = dir.file("out.wav");
+    LaunchOptions options;
+    options.program = "/bin/bash";
 
-    const RunOutcome o = convertFedTwice(in, out, first.bytes(), second.bytes());
+    const RunOutcome o =
+        runProgram({"-c", GetParam().script, "bash", file, SONARI3_BIN, out}, options);
 
-    const Transcript t = Transcript().report(in, first).report(in, second).inputChanged();
-    EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.out, t.out());
-    EXPECT_EQ(o.err, t.err());
-    EXPECT_EQ(readFile(out), old);
-    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(out), expectedOutput(input));
+    if (GetParam().path != nullptr) {
+        EXPECT_EQ(o.out, Transcript().conversion(GetParam().path, out, input).out());
+    }
+    // Standard error holds no path: both readings' lines, as for the file.
+    const RunOutcome fromFile = runProgram({file, dir.file("from-file.wav")});
+    ASSERT_EQ(fromFile.status, 0);
+    EXPECT_EQ(o.err, fromFile.err);
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"from-file.wav", "in.wav", "out.wav"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, InputChanged, ::testing::ValuesIn(kChangeCases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Streams, ReadOnce, ::testing::ValuesIn(kStreamCases), CaseName());
 
-// The same two-reading feed with an unchanged file converts: the refusals above
-// come from the changes, not from the FIFO.
-TEST(InputChangedControl, SameFileTwiceConverts)
+// A FIFO is opened and read once: one feeding converts, and a writer that would
+// feed it a second time finds the program gone.
+TEST(ReadOnceFifo, FedOnceConvertsAndASecondFeedingIsNotTaken)
 {
     TempDir dir;
     const std::string in = dir.file("in.wav");
     const std::string out = dir.file("out.wav");
-    // Several blocks of data, kept in memory by the second reading of the FIFO.
-    InputFile input = monoInput(44100, 16, noise(1300 * 1000, 13));
-    input.after.push_back(chunk("LIST", noise(26, 14)));
+    const InputFile input = streamedInput();
+    makeFifo(in);
 
-    const RunOutcome o = convertFedTwice(in, out, input.bytes(), input.bytes());
+    Launch program({in, out});
+    EXPECT_TRUE(feedOneReading(in, program, input.bytes()));
+    EXPECT_FALSE(feedOneReading(in, program, input.bytes()));
+    const RunOutcome o = program.wait();
 
     const Transcript t = Transcript().conversion(in, out, input);
     EXPECT_EQ(o.status, 0);
