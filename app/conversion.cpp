@@ -1,9 +1,12 @@
 // The conversion stage: refuses what the output or the rule cannot hold, builds
-// the stereo description, reads the input a second time and writes the result.
+// the stereo description, reads the input a second time and writes the result,
+// block by block: read a block of input, run the synthesis, hand the bytes to the
+// output.
 #include "app/conversion.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "console/console.h"
@@ -46,7 +49,124 @@ bool madeFrom(const WavInfo& stereo, const WavInfo& mono)
            mono.channels == 1;
 }
 
+// True, after its message, when the input has been written since its first reading.
+// Bytes in memory have no one to change them.
+bool inputChanged(const WavSource& input, WavInput& held)
+{
+    if (!platformIsOpen(input.file)) {
+        return false;
+    }
+    PlatformFileInfo now;
+    if (platformFileInfo(input.file, now) != 0 || platformWatchChanged(held.watch, now)) {
+        consoleErr(Text::InputChanged);
+        return true;
+    }
+    return false;
+}
+
+// Reads input frames [first, first + count) into their places in the window.
+int readFrames(WavSource& input, const BlockPlan& plan, size_t width, uint8_t* window,
+               uint64_t first, size_t count)
+{
+    const uint64_t at = first % plan.windowFrames;
+    const size_t before = static_cast<size_t>(std::min<uint64_t>(count, plan.windowFrames - at));
+    const size_t wantFirst = before * width;
+    const size_t wantRest = (count - before) * width;
+    if (wavSourceRead(input, window + at * width, wantFirst) != wantFirst ||
+        wavSourceRead(input, window, wantRest) != wantRest) {
+        consoleErr(Text::InputChanged);
+        return -1;
+    }
+    return 0;
+}
+
+// Makes the sample data block by block, running the synthesis over the window, and
+// hands each block to the sink. Returns 0, or -1 after the message: a failed write,
+// or an input that no longer holds the data it was found to hold.
+int writeBlocks(WavSink& sink, StereoJob& job, WavSource& input, WavInput& held,
+                const BlockPlan& plan)
+{
+    const size_t width = job.in.bitsPerSample == 8 ? 1 : 2;
+    const uint64_t frames = job.in.dataSize / width;
+    uint8_t* window = job.in.samples.get();
+    if (wavSourceSeek(input, job.in.dataOffset) != 0) {
+        consoleErr(Text::InputChanged);
+        return -1;
+    }
+    // What the sink holds already (the header) shortens the first block by as many
+    // frames' worth, so that every later write starts on a block boundary of the file.
+    const size_t ahead = sink.used / (2 * width);
+    size_t count = 0;
+    for (uint64_t first = 0; first < frames; first += count) {
+        const size_t room =
+            plan.blockFrames > ahead && first == 0 ? plan.blockFrames - ahead : plan.blockFrames;
+        count = static_cast<size_t>(std::min<uint64_t>(room, frames - first));
+        if (readFrames(input, plan, width, window, first, count) != 0) {
+            return -1;
+        }
+        pseudoStereoBlock(job, window, plan.windowFrames, first, count, sink.buffer + sink.used);
+        if (wavDataWrite(sink, count * 2 * width) != 0 || inputChanged(input, held)) {
+            return -1;
+        }
+    }
+    // A 16-bit stream of odd length leaves a partial sample with no frame: its two
+    // output bytes are written as zero.
+    const uint64_t made = frames * 2 * width;
+    const auto owed = static_cast<size_t>(2 * uint64_t{job.in.dataSize} - made);
+    std::memset(sink.buffer + sink.used, 0, owed);
+    return wavDataWrite(sink, owed);
+}
+
 }  // namespace
+
+BlockPlan blockPlan(const WavInfo& mono, float delaySec, size_t blockFrames)
+{
+    const size_t width = mono.bitsPerSample == 8 ? 1 : 2;
+    const uint64_t frames = mono.dataSize / width;
+    BlockPlan plan;
+    plan.blockFrames = static_cast<size_t>(std::min<uint64_t>(frames, blockFrames));
+    const uint64_t reach = pseudoStereoReach(mono.sampleRate, delaySec);
+    plan.windowFrames = std::max<uint64_t>(1, std::min(frames, reach + plan.blockFrames));
+    plan.windowBytes = static_cast<size_t>(plan.windowFrames * width);
+    plan.outputBytes = kWavHeaderSize + plan.blockFrames * 2 * width + 2;
+    return plan;
+}
+
+int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput& held,
+                    const BlockPlan& plan)
+{
+    PlatformOutput output;
+    WavSink sink;
+    sink.output = &output;
+    sink.buffer = job.out.samples.get();
+    sink.capacity = plan.outputBytes;
+    if (wavFileWrite(path, input.fileInfo, job.out, sink) != 0) {
+        return -1;
+    }
+    const WavOutputScope scope(&output);
+    if (writeBlocks(sink, job, input, held, plan) != 0) {
+        return -1;
+    }
+    // The output may replace the input itself, which must be closed first where an
+    // open file cannot be replaced.
+    if (platformOutputSeal(output) != 0) {
+        consoleErr(Text::WriteFailed);
+        return -1;
+    }
+    // The last look at the input: nothing written to it after this can reach the
+    // output, which from here on only takes its place. The input is let go before
+    // that, as a file held open cannot be replaced everywhere.
+    if (inputChanged(input, held)) {
+        return -1;
+    }
+    platformWatchStop(held.watch);
+    wavSourceClose(input);
+    if (platformOutputCommit(output) != 0) {
+        consoleErr(Text::WriteFailed);
+        return -1;
+    }
+    return 0;
+}
 
 int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& held)
 {
@@ -63,7 +183,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job,
         consoleErr(Text::NoMemory);
         return -1;
     }
-    const WavBlockPlan plan = wavBlockPlan(job.out, job.delaySec);
+    const BlockPlan plan = blockPlan(job.out, job.delaySec);
 
     // The buffers the output is made in come before the second reading, so that a
     // shortage of memory is known before the input is read again.
@@ -87,7 +207,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job,
     }
     job.in.samples = std::move(window);
 
-    if (wavFileWrite(outputPath, job, input, plan) != 0) {
+    if (writeStereoFile(outputPath, job, input, held, plan) != 0) {
         return -1;
     }
     consoleOut(Text::Converted, inputPath, outputPath);

@@ -1,5 +1,6 @@
-// The WAVE writer: the 44-byte header, the sample data, and how the output file is
-// put in place (new files, replaced files, links, FIFOs, permission bits).
+// Writing the output: the 44-byte header and the sink of the WAVE writer, the
+// sample data the conversion makes block by block, and how the output file is put
+// in place (new files, replaced files, links, FIFOs, permission bits).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/conversion.h"
 #include "app/wav_info.h"
 #include "support/cases.h"
 #include "support/expected_text.h"
@@ -23,13 +25,13 @@
 
 namespace {
 
-// A conversion job as the conversion stage hands it to the writer: the mono input's
+// A conversion job as the conversion stage hands it to its writing: the mono input's
 // samples behind a byte source, and the output buffer and window sized by the plan
 // (filled with garbage, as fresh buffers may be).
 class WriterJob {
    public:
     WriterJob(uint32_t rate, uint16_t bits, const Bytes& mono, float delaySec = 0.03f,
-              float gain = 0.3f, size_t blockFrames = kWavBlockFrames)
+              float gain = 0.3f, size_t blockFrames = kBlockFrames)
         : input_(monoInput(rate, bits, mono)), data_(mono)
     {
         for (WavInfo* info : {&job_.in, &job_.out}) {
@@ -41,7 +43,7 @@ class WriterJob {
         }
         job_.delaySec = delaySec;
         job_.echoGain = gain;
-        plan_ = wavBlockPlan(job_.in, delaySec, blockFrames);
+        plan_ = blockPlan(job_.in, delaySec, blockFrames);
         job_.out.channels = 2;
         job_.out.dataSize = 2 * job_.in.dataSize;
         job_.in.samples = sampleBuffer({}, plan_.windowBytes, 0xAA);
@@ -52,12 +54,13 @@ class WriterJob {
     // Writes the job to path, with what the writer says captured.
     RunOutcome write(const std::string& path)
     {
-        return captureCall([&] { return wavFileWrite(path.c_str(), job_, source_, plan_); });
+        return captureCall(
+            [&] { return writeStereoFile(path.c_str(), job_, source_, held_, plan_); });
     }
 
     StereoJob& job() { return job_; }
     WavSource& source() { return source_; }
-    const WavBlockPlan& plan() const { return plan_; }
+    const BlockPlan& plan() const { return plan_; }
     // The file a successful write must leave.
     Bytes expected() const { return expectedOutput(input_, job_.delaySec, job_.echoGain); }
 
@@ -65,8 +68,9 @@ class WriterJob {
     InputFile input_;
     Bytes data_;
     StereoJob job_;
-    WavBlockPlan plan_;
+    BlockPlan plan_;
     WavSource source_;
+    WavInput held_;
 };
 
 // ---------------------------------------------------------------------------
@@ -186,8 +190,7 @@ TEST(DataWrite, FullDeviceFailsWithBothMessages)
     sink.output = &output;
     sink.buffer = w.job().out.samples.get();
     sink.capacity = w.plan().outputBytes;
-    const RunOutcome run =
-        captureCall([&] { return wavDataWrite(sink, w.job(), w.source(), w.plan()); });
+    const RunOutcome run = captureCall([&] { return wavDataWrite(sink, 4000); });
     platformOutputDiscard(output);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.err, Transcript().writeFailed().dataWriteError().err());
