@@ -135,9 +135,11 @@ int splitPath(const char* path, char* folder, const char** name)
     return 0;
 }
 
-// The file that writing through path would create where nothing exists yet: path
-// itself, or the end of a chain of symbolic links that leads nowhere.
-int missingTarget(const char* path, char* target)
+// The file that writing through path reaches: path itself, or the end of its chain
+// of symbolic links; that end must exist or must not, as existing says. Links are
+// followed by hand, not by realpath, which needs to search every folder above the
+// path: a user may work in a folder they cannot reach from the root.
+int linkTarget(const char* path, bool existing, char* target)
 {
     char current[kPlatformPathCapacity];
     if (joinPath(current, path) != 0) {
@@ -146,10 +148,10 @@ int missingTarget(const char* path, char* target)
     for (int depth = 0; depth < 40; ++depth) {
         struct stat st {};
         if (sysCall(PlatformCall::Stat, -1, [&] { return lstat(current, &st); }) != 0) {
-            return errno == ENOENT ? joinPath(target, current) : -1;
+            return errno == ENOENT && !existing ? joinPath(target, current) : -1;
         }
         if (!S_ISLNK(st.st_mode)) {
-            return -1;
+            return existing ? joinPath(target, current) : -1;
         }
         char link[kPlatformPathCapacity];
         const ssize_t length = sysCall(PlatformCall::Stat, ssize_t{-1},
@@ -267,6 +269,46 @@ int hiddenName(const char* folder, char* out)
         name[i] = kLetters[random[i] % (sizeof kLetters - 1)];
     }
     return joinPath(out, folder, "/", kPlatformHiddenPrefix, name);
+}
+
+// The permission bits a file created in folder with mode 0666 gets, as touch would
+// make it: the folder's default ACL applies where it has one, else the umask.
+mode_t newFileMode(const char* folder)
+{
+#if defined(__linux__)
+    // The ACL as the kernel stores it: a 4-byte version, then entries of a 16-bit
+    // tag, 16-bit permissions and a 32-bit id, all little-endian.
+    uint8_t acl[4 + 8 * 64];
+    const ssize_t size = sysCall(PlatformCall::Acl, ssize_t{-1}, [&] {
+        return getxattr(folder, "system.posix_acl_default", acl, sizeof acl);
+    });
+    if (size >= 4) {
+        constexpr unsigned kUserObj = 0x01;
+        constexpr unsigned kGroupObj = 0x04;
+        constexpr unsigned kMask = 0x10;
+        constexpr unsigned kOther = 0x20;
+        unsigned user = 0;
+        unsigned group = 0;
+        unsigned mask = 0;
+        unsigned other = 0;
+        bool masked = false;
+        for (ssize_t at = 4; at + 8 <= size; at += 8) {
+            const unsigned tag = acl[at] | acl[at + 1] << 8u;
+            const unsigned perm = (acl[at + 2] | acl[at + 3] << 8u) & 06u;
+            user = tag == kUserObj ? perm : user;
+            group = tag == kGroupObj ? perm : group;
+            other = tag == kOther ? perm : other;
+            if (tag == kMask) {
+                mask = perm;
+                masked = true;
+            }
+        }
+        return static_cast<mode_t>(user << 6 | (masked ? mask : group) << 3 | other);
+    }
+#else
+    (void)folder;
+#endif
+    return static_cast<mode_t>(0666 & ~currentUmask());
 }
 
 // Removes a named temporary file, if there is one, with the signals that would
@@ -398,54 +440,79 @@ int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* group
 }
 
 #if defined(__linux__)
-// Copies the replaced file's access ACL and its user. attributes onto the new file;
-// security. and trusted. ones are the kernel's to set. A file system without
-// extended attributes is no failure.
-int keepAttributes(int fd, const char* from)
+bool attributesUnsupported()
 {
-    const auto unsupported = [] { return errno == ENOTSUP || errno == EOPNOTSUPP; };
-    ssize_t listed =
-        sysCall(PlatformCall::Attributes, ssize_t{-1}, [&] { return listxattr(from, nullptr, 0); });
-    if (listed <= 0) {
-        return listed == 0 || unsupported() ? 0 : -1;
-    }
-    const auto room = static_cast<size_t>(listed);
-    const HeapText names = heapText(room);
-    if (names == nullptr) {
+    return errno == ENOTSUP || errno == EOPNOTSUPP;
+}
+
+constexpr char kAccessAcl[] = "system.posix_acl_access";
+
+// Copies one attribute of the replaced file onto the new one.
+int copyAttribute(int fd, const char* from, const char* name, PlatformCall kind)
+{
+    const ssize_t size =
+        sysCall(kind, ssize_t{-1}, [&] { return getxattr(from, name, nullptr, 0); });
+    if (size < 0) {
         return -1;
     }
-    listed = sysCall(PlatformCall::Attributes, ssize_t{-1},
-                     [&] { return listxattr(from, names.get(), room); });
-    if (listed < 0) {
-        return unsupported() ? 0 : -1;
+    const HeapText value = heapText(static_cast<size_t>(size) + 1);
+    if (value == nullptr) {
+        return -1;
     }
-    for (const char* name = names.get(); name < names.get() + listed;
-         name += std::strlen(name) + 1) {
-        const bool acl = std::strcmp(name, "system.posix_acl_access") == 0;
-        if (!acl && std::strncmp(name, "user.", 5) != 0) {
-            continue;
-        }
-        const PlatformCall kind = acl ? PlatformCall::Acl : PlatformCall::Attributes;
-        const ssize_t size =
-            sysCall(kind, ssize_t{-1}, [&] { return getxattr(from, name, nullptr, 0); });
-        if (size < 0) {
+    const ssize_t got = sysCall(kind, ssize_t{-1}, [&] {
+        return getxattr(from, name, value.get(), static_cast<size_t>(size));
+    });
+    if (got < 0) {
+        return -1;
+    }
+    if (sysCall(kind, -1, [&] {
+            return fsetxattr(fd, name, value.get(), static_cast<size_t>(got), 0);
+        }) != 0) {
+        return attributesUnsupported() ? 0 : -1;
+    }
+    return 0;
+}
+
+// Copies the replaced file's access ACL and its user. attributes onto the new file;
+// security. and trusted. ones are the kernel's to set. A new file takes the
+// folder's default ACL, which the replaced file may not have had: then it goes. A
+// file system without extended attributes is no failure.
+int keepAttributes(int fd, const char* from)
+{
+    bool hadAcl = false;
+    ssize_t listed =
+        sysCall(PlatformCall::Attributes, ssize_t{-1}, [&] { return listxattr(from, nullptr, 0); });
+    if (listed < 0 && !attributesUnsupported()) {
+        return -1;
+    }
+    if (listed > 0) {
+        const auto room = static_cast<size_t>(listed);
+        const HeapText names = heapText(room);
+        if (names == nullptr) {
             return -1;
         }
-        const HeapText value = heapText(static_cast<size_t>(size) + 1);
-        if (value == nullptr) {
-            return -1;
+        listed = sysCall(PlatformCall::Attributes, ssize_t{-1},
+                         [&] { return listxattr(from, names.get(), room); });
+        if (listed < 0) {
+            return attributesUnsupported() ? 0 : -1;
         }
-        const ssize_t got = sysCall(kind, ssize_t{-1}, [&] {
-            return getxattr(from, name, value.get(), static_cast<size_t>(size));
-        });
-        if (got < 0 || sysCall(kind, -1, [&] {
-                           return fsetxattr(fd, name, value.get(), static_cast<size_t>(got), 0);
-                       }) != 0) {
-            if (got >= 0 && unsupported()) {
+        for (const char* name = names.get(); name < names.get() + listed;
+             name += std::strlen(name) + 1) {
+            const bool acl = std::strcmp(name, kAccessAcl) == 0;
+            if (!acl && std::strncmp(name, "user.", 5) != 0) {
                 continue;
             }
-            return -1;
+            hadAcl = hadAcl || acl;
+            if (copyAttribute(fd, from, name, acl ? PlatformCall::Acl : PlatformCall::Attributes) !=
+                0) {
+                return -1;
+            }
         }
+    }
+    if (!hadAcl &&
+        sysCall(PlatformCall::Acl, -1, [&] { return fremovexattr(fd, kAccessAcl); }) != 0 &&
+        errno != ENODATA && !attributesUnsupported()) {
+        return -1;
     }
     return 0;
 }
@@ -584,16 +651,14 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         }
         PlatformFile probed;
         probed.handle = probe;
-        if (platformClose(probed) != 0 ||
-            sysCall(PlatformCall::Stat, static_cast<char*>(nullptr),
-                    [&] { return realpath(path, output.target); }) == nullptr) {
+        if (platformClose(probed) != 0 || linkTarget(path, true, output.target) != 0) {
             return -1;
         }
         output.replacing = true;
         output.oldMode = static_cast<uint32_t>(st.st_mode & 07777);
         output.oldOwner = static_cast<uint32_t>(st.st_uid);
         output.oldGroup = static_cast<uint32_t>(st.st_gid);
-    } else if (errno != ENOENT || missingTarget(path, output.target) != 0) {
+    } else if (errno != ENOENT || linkTarget(path, false, output.target) != 0) {
         return -1;
     }
 
@@ -654,7 +719,12 @@ int platformOutputSeal(PlatformOutput& output)
         if (output.unnamed) {
             return 0;
         }
-        const auto mode = static_cast<mode_t>(0666 & ~currentUmask());
+        char folder[kPlatformPathCapacity];
+        const char* name = nullptr;
+        if (splitPath(output.target, folder, &name) != 0) {
+            return -1;
+        }
+        const mode_t mode = newFileMode(folder);
         return sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); });
     }
     // What the replaced file had, in this order: owner and group (a change of owner
