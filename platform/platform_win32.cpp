@@ -626,9 +626,18 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
             return GetFinalPathNameByHandleW(existing, target, kPlatformPathCapacity, 0);
         });
         CloseHandle(existing);
-        if (known == 0 || length == 0 || length >= kPlatformPathCapacity ||
+        if (known == 0 ||
             (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
             return -1;
+        }
+        if (length == 0 || length >= kPlatformPathCapacity) {
+            // Some systems (Wine) cannot name a file whose path passes 260 characters;
+            // the path itself serves, where it leads to no link.
+            const DWORD attributes = GetFileAttributesW(full);
+            if (attributes == INVALID_FILE_ATTRIBUTES ||
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || joinWide(target, {full}) != 0) {
+                return -1;
+            }
         }
         // The user must be allowed to write the file, as opening it would require.
         // The input itself (a conversion in place) is held against writers, so that
