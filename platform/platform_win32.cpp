@@ -9,8 +9,6 @@
 #include <ntsecapi.h>
 #include <shellapi.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>

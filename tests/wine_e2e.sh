@@ -328,17 +328,19 @@ big_sum=$(sha1sum <"$work/big-linux.wav")
 rm -f "$work/big-linux.wav"
 
 # Starts the Windows build converting a copy of the big input in $work/run over an
-# old output, and stops it (SIGSTOP) once its hidden temporary file is there; pid is
-# the run. 1 when the run could not be caught so.
+# old output, and stops it (SIGSTOP) once its hidden temporary file holds data (the
+# file is marked for deletion a moment after it is created, and SIGKILL in between
+# would leave it); pid is the run. 1 when the run could not be caught so.
 catch_run() {
     rm -rf "$work/run" && mkdir "$work/run"
     cp --sparse=always "$work/big.wav" "$work/run/big.wav"
     printf 'old output' >"$work/run/out.wav"
     (cd "$work/run" && exec "$wine" "$exe" big.wav out.wav >../run.out 2>../run.err) &
     pid=$!
-    local _
+    local _ file
     for _ in $(seq 1000); do
-        if hidden_left "$work/run"; then
+        file=$(compgen -G "$work/run/.sonari3-*" || true)
+        if [ -n "$file" ] && [ -s "$file" ]; then
             kill -STOP "$pid"
             return 0
         fi
@@ -354,7 +356,7 @@ left() {
     # The wineserver closes a killed process's handles, and so removes its files, soon after.
     for _ in $(seq 50); do hidden_left "$work/run" || break; sleep 0.1; done
     if hidden_left "$work/run"; then
-        echo "a hidden temporary file"
+        echo "a hidden file of $(stat -c %s "$work"/run/.sonari3-* | tr '\n' ' ')bytes"
     elif printf 'old output' | cmp -s - "$work/run/out.wav"; then
         echo old
     elif [ "$(sha1sum <"$work/run/out.wav")" = "$big_sum" ]; then
