@@ -1,15 +1,19 @@
-// The Windows side of the platform layer: handles and wide-character paths, the
-// output put in place by MoveFileExW, and a console control handler that removes
-// the temporary output.
+// The Windows side of the platform layer: handles and wide-character paths in the
+// long \\?\ form; the output written to a hidden file that is deleted with its
+// handle until the commit puts it in place (ReplaceFileW over an old file, MoveFileExW
+// where there is none); the input held against writers from its first reading to the
+// commit; and a console control handler that ends a run at once before the commit
+// and lets it finish after.
 #include <windows.h>
-// shellapi.h needs the types windows.h defines.
+// shellapi.h and ntsecapi.h need the types windows.h defines.
+#include <ntsecapi.h>
 #include <shellapi.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 #include <memory>
+#include <string_view>
 
 #include "platform/platform.h"
 #include "platform/platform_seam.h"
@@ -87,84 +91,85 @@ char* fromWide(const wchar_t* wide, UINT codePage)
 }
 
 // ---------------------------------------------------------------------------
-// Interrupts: the temporary output, where the console control handler can reach it.
+// Paths
 
-CRITICAL_SECTION g_cleanupLock;
-HANDLE g_cleanupHandle = INVALID_HANDLE_VALUE;  // the temporary file while it is open
-wchar_t g_cleanupPath[kPlatformPathCapacity];
-bool g_cleanupArmed = false;
-
-// Runs on a thread of its own. The temporary file is closed before it is deleted
-// (Windows deletes no open file), and the program ends as an interrupted console
-// program does. The lock is never given back: the program is ending.
-BOOL WINAPI onConsoleControl(DWORD type)
+// Copies the pieces into out (kPlatformPathCapacity characters), NUL-terminated;
+// -1 when they do not fit.
+int joinWide(wchar_t* out, std::initializer_list<std::wstring_view> pieces)
 {
-    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT) {
-        return FALSE;
-    }
-    EnterCriticalSection(&g_cleanupLock);
-    if (g_cleanupArmed) {
-        if (g_cleanupHandle != INVALID_HANDLE_VALUE) {
-            CloseHandle(g_cleanupHandle);
+    size_t used = 0;
+    for (const std::wstring_view piece : pieces) {
+        if (piece.size() >= kPlatformPathCapacity - used) {
+            return -1;
         }
-        DeleteFileW(g_cleanupPath);
+        piece.copy(out + used, piece.size());
+        used += piece.size();
     }
-    ExitProcess(kControlCExit);
-}
-
-// ---------------------------------------------------------------------------
-// The output file
-
-bool sameFile(HANDLE handle, const PlatformFileInfo& input)
-{
-    BY_HANDLE_FILE_INFORMATION info{};
-    return input.regular && GetFileInformationByHandle(handle, &info) != 0 &&
-           info.dwVolumeSerialNumber == input.device &&
-           ((uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow) == input.node;
-}
-
-// The path itself, opened for writing where it is. Only a file on disk is emptied,
-// and only once it is known not to be the input.
-int openDirect(const wchar_t* path, const PlatformFileInfo& input, PlatformOutput& output)
-{
-    const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
-        return CreateFileW(path, GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    });
-    if (handle == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    setHandle(output.file, handle);
-    output.direct = true;
-    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-    LARGE_INTEGER start{};
-    if (sameFile(handle, input) ||
-        (disk &&
-         (sysCall(PlatformCall::Seek, FALSE,
-                  [&] { return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN); }) == 0 ||
-          sysCall(PlatformCall::Write, FALSE, [&] { return SetEndOfFile(handle); }) == 0))) {
-        platformClose(output.file);
-        return -1;
-    }
+    out[used] = L'\0';
     return 0;
 }
 
-// A name for the temporary file beside target: its folder, "." and its name, and
-// six characters that differ from try to try.
-int temporaryName(const wchar_t* target, unsigned attempt, wchar_t* name)
+// path as the system takes it whatever its length: absolute, in the \\?\ (or
+// \\?\UNC\) form, which the 260-character limit does not apply to. Device paths
+// (\\.\NUL, \\.\pipe\...) stay as GetFullPathNameW gives them, and the console's
+// own names as they are, since the system knows those only by their plain names.
+int longPath(const wchar_t* path, wchar_t* out)
 {
-    const wchar_t* slash = wcsrchr(target, L'\\');
-    const wchar_t* other = wcsrchr(target, L'/');
-    if (other != nullptr && (slash == nullptr || other > slash)) {
-        slash = other;
+    if (_wcsicmp(path, L"CONIN$") == 0 || _wcsicmp(path, L"CONOUT$") == 0) {
+        return joinWide(out, {path});
     }
-    const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - target) + 1;
-    const unsigned long long salt =
-        GetTickCount64() * 2654435761ULL + GetCurrentProcessId() * 40503ULL + attempt * 7919ULL;
-    const int n = _snwprintf(name, kPlatformPathCapacity, L"%.*ls.%ls.%06llx",
-                             static_cast<int>(folder), target, target + folder, salt & 0xFFFFFFULL);
-    return n < 0 || static_cast<size_t>(n) >= kPlatformPathCapacity ? -1 : 0;
+    wchar_t full[kPlatformPathCapacity];
+    const DWORD length = sysCall(PlatformCall::Stat, DWORD{0}, [&] {
+        return GetFullPathNameW(path, kPlatformPathCapacity, full, nullptr);
+    });
+    if (length == 0 || length >= kPlatformPathCapacity) {
+        return -1;
+    }
+    const std::wstring_view whole(full, length);
+    if (whole.starts_with(L"\\\\?\\") || whole.starts_with(L"\\\\.\\")) {
+        return joinWide(out, {whole});
+    }
+    if (whole.starts_with(L"\\\\")) {
+        return joinWide(out, {L"\\\\?\\UNC\\", whole.substr(2)});
+    }
+    return joinWide(out, {L"\\\\?\\", whole});
+}
+
+int longPath(const char* path, wchar_t* out)
+{
+    const WideText wide = toWide(path);
+    return wide == nullptr ? -1 : longPath(wide.get(), out);
+}
+
+// The length of path's folder, its last separator included (long paths use only
+// backslashes).
+size_t folderLength(const wchar_t* path)
+{
+    const wchar_t* slash = std::wcsrchr(path, L'\\');
+    return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+}
+
+constexpr size_t kRandomLength = 12;
+
+// A new hidden name in the folder of beside: the prefix and random letters and
+// digits, in lower case, since Windows names ignore case.
+int hiddenName(const wchar_t* beside, wchar_t* name)
+{
+    unsigned char random[kRandomLength];
+    if (RtlGenRandom(random, sizeof random) == FALSE) {
+        return -1;
+    }
+    constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+    wchar_t tail[sizeof kPlatformHiddenPrefix + kRandomLength];
+    size_t n = 0;
+    for (const char c : std::string_view(kPlatformHiddenPrefix)) {
+        tail[n++] = static_cast<wchar_t>(c);
+    }
+    for (const unsigned char r : random) {
+        tail[n++] = static_cast<wchar_t>(kAlphabet[r % kAlphabet.size()]);
+    }
+    return joinWide(name,
+                    {std::wstring_view(beside, folderLength(beside)), std::wstring_view(tail, n)});
 }
 
 // Keeps a wide path as UTF-8 in one of the output's fields.
@@ -179,26 +184,288 @@ int keepUtf8(const wchar_t* wide, char* field)
     return fits ? 0 : -1;
 }
 
-void forgetTemporary(PlatformOutput& output)
+// One of the output's UTF-8 fields back in UTF-16.
+int wideField(const char* field, wchar_t* out)
 {
-    EnterCriticalSection(&g_cleanupLock);
-    g_cleanupArmed = false;
-    g_cleanupHandle = INVALID_HANDLE_VALUE;
-    output.temporary[0] = '\0';
-    LeaveCriticalSection(&g_cleanupLock);
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, field, -1, out, kPlatformPathCapacity);
+    return length > 0 ? 0 : -1;
 }
 
-void removeTemporary(PlatformOutput& output)
+// ---------------------------------------------------------------------------
+// Interrupts
+
+// Until the commit begins, a console event ends the program at once: the temporary
+// output is marked for deletion and goes with its handle, and nothing else has
+// changed. From then on the run finishes. The handler runs on a thread of its own;
+// the lock keeps it out while the temporary file is made and marked, and makes the
+// start of the commit one step.
+SRWLOCK g_commitLock = SRWLOCK_INIT;
+bool g_committing = false;
+
+BOOL WINAPI onConsoleControl(DWORD type)
 {
-    if (output.direct || output.temporary[0] == '\0') {
-        return;
+    AcquireSRWLockExclusive(&g_commitLock);
+    if (!g_committing) {
+        // Not ExitProcess: the main thread may hold the C runtime's locks, and
+        // nothing needs to run on the way out.
+        TerminateProcess(GetCurrentProcess(), kControlCExit);
     }
-    EnterCriticalSection(&g_cleanupLock);
-    platformClose(output.file);
-    g_cleanupHandle = INVALID_HANDLE_VALUE;
-    sysCall(PlatformCall::Remove, FALSE, [&] { return DeleteFileW(g_cleanupPath); });
-    LeaveCriticalSection(&g_cleanupLock);
-    forgetTemporary(output);
+    ReleaseSRWLockExclusive(&g_commitLock);
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+        return TRUE;
+    }
+    // The console closing, a logoff or a shutdown ends the process as soon as the
+    // handler returns: it waits instead, until the main thread's exit ends it.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+void beginCommit()
+{
+    AcquireSRWLockExclusive(&g_commitLock);
+    g_committing = true;
+    ReleaseSRWLockExclusive(&g_commitLock);
+}
+
+// ---------------------------------------------------------------------------
+// The output file
+
+uint64_t indexOf(const BY_HANDLE_FILE_INFORMATION& data)
+{
+    return (uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
+}
+
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& data, const PlatformFileInfo& input)
+{
+    return input.regular && data.dwVolumeSerialNumber == input.device &&
+           indexOf(data) == input.node;
+}
+
+// True when data describes the file on disk that standard output or standard error
+// writes to.
+bool isConsoleStream(const BY_HANDLE_FILE_INFORMATION& data)
+{
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE stream = GetStdHandle(which);
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (stream != nullptr && stream != INVALID_HANDLE_VALUE &&
+            GetFileType(stream) == FILE_TYPE_DISK &&
+            GetFileInformationByHandle(stream, &info) != 0 &&
+            info.dwVolumeSerialNumber == data.dwVolumeSerialNumber &&
+            indexOf(info) == indexOf(data)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The path itself, opened for writing where it is: a device, or a file in a folder
+// that allows no new ones. A device (NUL, the console) is written whatever it is; a
+// file on disk is emptied only once it is known to be neither the input nor where
+// the program's own console text goes.
+int openDirect(const wchar_t* path, const PlatformFileInfo& input, PlatformOutput& output)
+{
+    const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(path, GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    });
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    setHandle(output.file, handle);
+    output.direct = true;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION data{};
+    LARGE_INTEGER start{};
+    if (sysCall(PlatformCall::Stat, FALSE,
+                [&] { return GetFileInformationByHandle(handle, &data); }) == 0 ||
+        sameFile(data, input) || isConsoleStream(data) ||
+        sysCall(PlatformCall::Seek, FALSE,
+                [&] { return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN); }) == 0 ||
+        sysCall(PlatformCall::Write, FALSE, [&] { return SetEndOfFile(handle); }) == 0) {
+        platformClose(output.file);
+        return -1;
+    }
+    return 0;
+}
+
+BOOL setDeleteOnClose(HANDLE handle, bool remove, PlatformCall call)
+{
+    FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
+    return sysCall(call, FALSE, [&] {
+        return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                          sizeof disposition);
+    });
+}
+
+// Creates the temporary output under a new hidden name in target's folder and marks
+// it for deletion when its handle closes, so that however the process ends before
+// the commit (TerminateProcess included) the file goes with it. Others may only
+// delete or rename it meanwhile. On failure GetLastError() tells why.
+HANDLE createTemporary(const wchar_t* target, wchar_t* temporary)
+{
+    DWORD error = ERROR_FILE_EXISTS;
+    for (unsigned attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+        if (hiddenName(target, temporary) != 0) {
+            return INVALID_HANDLE_VALUE;
+        }
+        AcquireSRWLockExclusive(&g_commitLock);
+        HANDLE handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
+            return CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        });
+        error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE &&
+            setDeleteOnClose(handle, true, PlatformCall::Create) == 0) {
+            CloseHandle(handle);
+            DeleteFileW(temporary);
+            handle = INVALID_HANDLE_VALUE;
+            // Neither another name nor a direct write would help.
+            error = ERROR_WRITE_FAULT;
+        }
+        ReleaseSRWLockExclusive(&g_commitLock);
+        if (handle != INVALID_HANDLE_VALUE) {
+            return handle;
+        }
+    }
+    SetLastError(error);
+    return INVALID_HANDLE_VALUE;
+}
+
+// The attributes a replacement takes from the file it replaces: those that say how
+// the file is to be shown or indexed. Read-only never comes (such a file is refused
+// at the open); the archive bit is always set, since the contents are new.
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// Gives the temporary file the attributes and creation time of the file it is to
+// replace, as it is now. ReplaceFileW merges them on Windows, but not everywhere
+// (Wine merges nothing). An old file that has gone leaves nothing to keep.
+int keepAttributes(const PlatformOutput& output)
+{
+    wchar_t target[kPlatformPathCapacity];
+    if (wideField(output.target, target) != 0) {
+        return -1;
+    }
+    const HANDLE old = sysCall(PlatformCall::Stat, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(target, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    });
+    if (old == INVALID_HANDLE_VALUE) {
+        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
+    }
+    FILE_BASIC_INFO basic{};
+    const BOOL known = sysCall(PlatformCall::Stat, FALSE, [&] {
+        return GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic);
+    });
+    CloseHandle(old);
+    if (known == 0) {
+        return -1;
+    }
+    FILE_BASIC_INFO kept{};  // times left at zero stay as they are
+    kept.CreationTime = basic.CreationTime;
+    kept.FileAttributes = (basic.FileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    return sysCall(PlatformCall::Attributes, FALSE,
+                   [&] {
+                       return SetFileInformationByHandle(handleOf(output.file), FileBasicInfo,
+                                                         &kept, sizeof kept);
+                   }) != 0
+               ? 0
+               : -1;
+}
+
+bool exists(const wchar_t* path)
+{
+    return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
+           GetLastError() != ERROR_FILE_NOT_FOUND;
+}
+
+int removeFile(const wchar_t* path)
+{
+    return sysCall(PlatformCall::Remove, FALSE, [&] { return DeleteFileW(path); }) != 0 ? 0 : -1;
+}
+
+// Puts the complete temporary file, closed, where there is no old file. A file that
+// appeared at the target meanwhile is replaced, and nothing of it kept. On failure
+// the temporary file is removed.
+int moveInPlace(const wchar_t* temporary, const wchar_t* target)
+{
+    BOOL moved = sysCall(PlatformCall::Rename, FALSE,
+                         [&] { return MoveFileExW(temporary, target, MOVEFILE_WRITE_THROUGH); });
+    if (moved == 0 &&
+        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
+        moved = sysCall(PlatformCall::Rename, FALSE, [&] {
+            return MoveFileExW(temporary, target,
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+        });
+    }
+    if (moved == 0) {
+        removeFile(temporary);
+        return -1;
+    }
+    return 0;
+}
+
+// Puts the complete temporary file, closed, in place of the old file at target, which
+// goes to a hidden backup name in the same folder first, so that it can be had back
+// whatever goes wrong, and is deleted once the new file is in place.
+int replaceInPlace(const wchar_t* temporary, const wchar_t* target)
+{
+    wchar_t backup[kPlatformPathCapacity];
+    unsigned attempt = 0;
+    do {
+        if (++attempt > 100 || hiddenName(target, backup) != 0) {
+            removeFile(temporary);
+            return -1;
+        }
+    } while (exists(backup));
+    if (sysCall(PlatformCall::Rename, FALSE, [&] {
+            return ReplaceFileW(target, temporary, backup, 0, nullptr, nullptr);
+        }) != 0) {
+        // The old contents are no longer wanted; a backup that stays is no failure.
+        removeFile(backup);
+        return 0;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The old file may have gone to the backup name: it comes back (never over
+        // anything at the target), and the new one, complete and synced, is left
+        // where it is rather than risk losing both.
+        if (exists(backup)) {
+            sysCall(PlatformCall::Rename, FALSE,
+                    [&] { return MoveFileExW(backup, target, MOVEFILE_WRITE_THROUGH); });
+        }
+        return -1;
+    }
+    if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !exists(target)) {
+        // The old file went away meanwhile: there is nothing to replace.
+        return moveInPlace(temporary, target);
+    }
+    // ERROR_UNABLE_TO_REMOVE_REPLACED and every other failure leave both files under
+    // their own names: the old output is untouched.
+    removeFile(temporary);
+    return -1;
+}
+
+// A file time (100 ns steps since 1601) in nanoseconds since 1970, held in range.
+int64_t nanosecondsSince1970(const FILETIME& time)
+{
+    constexpr int64_t kStepsTo1970 = 116444736000000000;
+    const int64_t steps =
+        static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime) -
+        kStepsTo1970;
+    if (steps > INT64_MAX / 100) {
+        return INT64_MAX;
+    }
+    if (steps < INT64_MIN / 100) {
+        return INT64_MIN;
+    }
+    return steps * 100;
 }
 
 }  // namespace
@@ -208,17 +475,18 @@ void removeTemporary(PlatformOutput& output)
 
 int platformOpenRead(const char* path, PlatformFile& file)
 {
-    const WideText wide = toWide(path);
-    if (wide == nullptr) {
+    wchar_t full[kPlatformPathCapacity];
+    if (longPath(path, full) != 0) {
         return -1;
     }
-    // Others may read, write, rename or delete the file meanwhile, as on POSIX
-    // systems: in particular the conversion may replace its own input. A folder
-    // opens too, as it does there, and then fails at the first read.
+    // Others may read, rename or delete the file meanwhile, as on POSIX systems, but
+    // not write it: a writer that has it open already makes this open fail, and the
+    // watch keeps later ones out until the commit. A folder opens too, as it does
+    // there, and then fails at the first read.
     const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
-        return CreateFileW(
-            wide.get(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        return CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
     });
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
@@ -241,7 +509,8 @@ int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
     info.regular = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     info.device = data.dwVolumeSerialNumber;
-    info.node = (uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
+    info.node = indexOf(data);
+    info.modified = nanosecondsSince1970(data.ftLastWriteTime);
     return 0;
 }
 
@@ -328,75 +597,81 @@ int platformClose(PlatformFile& file)
 int platformOutputOpen(const char* path, const PlatformFileInfo& input, PlatformOutput& output)
 {
     output = PlatformOutput{};
-    const WideText wide = toWide(path);
-    if (wide == nullptr) {
+    // An empty path names no file: refused before anything is made.
+    wchar_t full[kPlatformPathCapacity];
+    if (path[0] == '\0' || longPath(path, full) != 0) {
         return -1;
     }
-    // What is there now, opened for writing as a probe: the user must be allowed to
-    // write it, as opening it would require.
-    const HANDLE probe = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
-        return CreateFileW(wide.get(), GENERIC_WRITE,
+    // What is there now, opened to look at only: such an open conflicts with no
+    // one's sharing, not even the hold on the input. A folder does not open.
+    const HANDLE existing = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(full, FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           OPEN_EXISTING, 0, nullptr);
     });
     wchar_t target[kPlatformPathCapacity];
-    if (probe != INVALID_HANDLE_VALUE) {
+    if (existing != INVALID_HANDLE_VALUE) {
         // Devices and pipes (NUL, CON, \\.\pipe\...) are written where they are.
-        if (GetFileType(probe) != FILE_TYPE_DISK) {
-            CloseHandle(probe);
-            return openDirect(wide.get(), input, output);
+        if (GetFileType(existing) != FILE_TYPE_DISK) {
+            CloseHandle(existing);
+            return openDirect(full, input, output);
         }
+        BY_HANDLE_FILE_INFORMATION data{};
+        const BOOL known = sysCall(PlatformCall::Stat, FALSE,
+                                   [&] { return GetFileInformationByHandle(existing, &data); });
         // The file a link leads to is the one replaced.
-        const DWORD length = GetFinalPathNameByHandleW(probe, target, kPlatformPathCapacity, 0);
-        CloseHandle(probe);
-        if (length == 0 || length >= kPlatformPathCapacity) {
+        const DWORD length = sysCall(PlatformCall::Stat, DWORD{0}, [&] {
+            return GetFinalPathNameByHandleW(existing, target, kPlatformPathCapacity, 0);
+        });
+        CloseHandle(existing);
+        if (known == 0 ||
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
             return -1;
+        }
+        if (length == 0 || length >= kPlatformPathCapacity) {
+            // Some systems (Wine) cannot name a file whose path passes 260 characters;
+            // the path itself serves, where it leads to no link.
+            const DWORD attributes = GetFileAttributesW(full);
+            if (attributes == INVALID_FILE_ATTRIBUTES ||
+                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || joinWide(target, {full}) != 0) {
+                return -1;
+            }
+        }
+        // The user must be allowed to write the file, as opening it would require.
+        // The input itself (a conversion in place) is held against writers, so that
+        // such a probe would fail on it: it is known by its identity instead.
+        if (!sameFile(data, input)) {
+            const HANDLE probe = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+                return CreateFileW(full, GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            });
+            if (probe == INVALID_HANDLE_VALUE) {
+                return -1;
+            }
+            CloseHandle(probe);
         }
         output.replacing = true;
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND) {
+    } else if (GetLastError() != ERROR_FILE_NOT_FOUND || joinWide(target, {full}) != 0) {
         return -1;
-    } else {
-        const DWORD length = GetFullPathNameW(wide.get(), kPlatformPathCapacity, target, nullptr);
-        if (length == 0 || length >= kPlatformPathCapacity) {
-            return -1;
-        }
     }
 
     wchar_t temporary[kPlatformPathCapacity];
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    DWORD createError = ERROR_FILE_EXISTS;
-    for (unsigned attempt = 0; attempt < 100 && createError == ERROR_FILE_EXISTS; ++attempt) {
-        if (temporaryName(target, attempt, temporary) != 0) {
+    const HANDLE handle = createTemporary(target, temporary);
+    if (handle != INVALID_HANDLE_VALUE) {
+        setHandle(output.file, handle);
+        output.direct = false;
+        if (keepUtf8(temporary, output.temporary) != 0 || keepUtf8(target, output.target) != 0) {
+            platformOutputDiscard(output);
             return -1;
         }
-        EnterCriticalSection(&g_cleanupLock);
-        handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
-            return CreateFileW(temporary, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_NORMAL, nullptr);
-        });
-        createError = GetLastError();
-        if (handle != INVALID_HANDLE_VALUE) {
-            std::memcpy(g_cleanupPath, temporary, sizeof g_cleanupPath);
-            g_cleanupHandle = handle;
-            g_cleanupArmed = true;
-        }
-        LeaveCriticalSection(&g_cleanupLock);
-        if (handle != INVALID_HANDLE_VALUE) {
-            setHandle(output.file, handle);
-            output.direct = false;
-            if (keepUtf8(temporary, output.temporary) != 0 ||
-                keepUtf8(target, output.target) != 0) {
-                removeTemporary(output);
-                return -1;
-            }
-            return 0;
-        }
+        return 0;
     }
     // A file the user may write, in a folder where they may not create one, can only
     // be written in place, as opening it would.
-    if (output.replacing && createError == ERROR_ACCESS_DENIED) {
+    if (output.replacing && GetLastError() == ERROR_ACCESS_DENIED) {
         output.replacing = false;
-        return openDirect(wide.get(), input, output);
+        return openDirect(full, input, output);
     }
     return -1;
 }
@@ -405,9 +680,14 @@ void platformOutputWriteback(PlatformOutput& /*output*/, uint64_t /*written*/) {
 
 int platformOutputSeal(PlatformOutput& output)
 {
-    // Before an existing file is replaced, the new one must be on disk.
+    // A new file keeps what it was made with and is not synced, as a copy would not
+    // be; before an existing file is replaced, the new one takes its attributes and
+    // must be on disk.
     if (output.direct || !output.replacing) {
         return 0;
+    }
+    if (keepAttributes(output) != 0) {
+        return -1;
     }
     return sysCall(PlatformCall::Sync, FALSE,
                    [&] { return FlushFileBuffers(handleOf(output.file)); }) != 0
@@ -417,56 +697,55 @@ int platformOutputSeal(PlatformOutput& output)
 
 int platformOutputCommit(PlatformOutput& output)
 {
+    beginCommit();
     if (output.direct) {
         return platformClose(output.file);
     }
-    EnterCriticalSection(&g_cleanupLock);
-    const bool ok = platformClose(output.file) == 0;
-    g_cleanupHandle = INVALID_HANDLE_VALUE;
-    LeaveCriticalSection(&g_cleanupLock);
-    if (!ok) {
-        removeTemporary(output);
+    wchar_t temporary[kPlatformPathCapacity];
+    wchar_t target[kPlatformPathCapacity];
+    if (wideField(output.temporary, temporary) != 0 || wideField(output.target, target) != 0 ||
+        setDeleteOnClose(handleOf(output.file), false, PlatformCall::Link) == 0) {
+        platformOutputDiscard(output);
         return -1;
     }
-    const WideText target = toWide(output.target);
-    if (target == nullptr) {
-        removeTemporary(output);
+    // From here the file outlives its handle, and every way out below either puts it
+    // in place or says what became of it. ReplaceFileW needs it closed.
+    output.temporary[0] = '\0';
+    if (platformClose(output.file) != 0) {
+        removeFile(temporary);
         return -1;
     }
-    EnterCriticalSection(&g_cleanupLock);
-    const BOOL moved = sysCall(PlatformCall::Rename, FALSE, [&] {
-        return MoveFileExW(g_cleanupPath, target.get(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-    });
-    if (moved != 0) {
-        g_cleanupArmed = false;
-    }
-    LeaveCriticalSection(&g_cleanupLock);
-    if (moved == 0) {
-        removeTemporary(output);
-        return -1;
-    }
-    forgetTemporary(output);
-    return 0;
+    return output.replacing ? replaceInPlace(temporary, target) : moveInPlace(temporary, target);
 }
 
 void platformOutputDiscard(PlatformOutput& output)
 {
-    if (output.direct) {
-        platformClose(output.file);
-        return;
-    }
-    removeTemporary(output);
+    // A temporary file goes with its handle.
+    platformClose(output.file);
+    output.temporary[0] = '\0';
 }
 
 // ---------------------------------------------------------------------------
 // The input, held from its first reading to the commit
 
-void platformWatchStart(const PlatformFile& /*file*/, const PlatformFileInfo& info,
+void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
                         PlatformWatch& watch)
 {
     watch = PlatformWatch{};
     watch.seen = info;
+    if (!info.regular) {
+        return;
+    }
+    // A handle of its own on the same open file keeps the file open with the first
+    // reading's sharing, which lets no one write it, when that reading closes its
+    // handle. Without one, only the comparisons below remain.
+    HANDLE held = nullptr;
+    if (sysCall(PlatformCall::Watch, FALSE, [&] {
+            return DuplicateHandle(GetCurrentProcess(), handleOf(file), GetCurrentProcess(), &held,
+                                   0, FALSE, DUPLICATE_SAME_ACCESS);
+        }) != 0) {
+        watch.handle = reinterpret_cast<intptr_t>(held);
+    }
 }
 
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
@@ -479,14 +758,41 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
 
 void platformWatchStop(PlatformWatch& watch)
 {
-    watch.handle = -1;
+    if (watch.handle != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(watch.handle));
+        watch.handle = -1;
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Scratch files
 
-int platformScratchOpen(PlatformFile& /*file*/)
+int platformScratchOpen(PlatformFile& file)
 {
+    wchar_t folder[kPlatformPathCapacity];
+    wchar_t beside[kPlatformPathCapacity];
+    const DWORD length = GetTempPathW(kPlatformPathCapacity, folder);
+    if (length == 0 || length >= kPlatformPathCapacity || longPath(folder, beside) != 0) {
+        return -1;
+    }
+    DWORD error = ERROR_FILE_EXISTS;
+    for (unsigned attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+        wchar_t name[kPlatformPathCapacity];
+        if (hiddenName(beside, name) != 0) {
+            return -1;
+        }
+        // Deleted when its handle closes, however the process ends; marked temporary,
+        // so that the system keeps it in memory where it can.
+        const HANDLE handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
+            return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        });
+        if (handle != INVALID_HANDLE_VALUE) {
+            setHandle(file, handle);
+            return 0;
+        }
+        error = GetLastError();
+    }
     return -1;
 }
 
@@ -544,6 +850,5 @@ char** platformArguments(int* argc, char** /*argv*/)
 
 void platformSetUp()
 {
-    InitializeCriticalSection(&g_cleanupLock);
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }

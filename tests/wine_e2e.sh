@@ -7,9 +7,18 @@
 # ASCII the two differ by design: the Linux build prints the path's own bytes, the
 # Windows build the path in Shift_JIS; that case is checked on its own.
 #
+# Then what only the Windows code does, as far as Wine can show it: the old output's
+# attributes kept, paths over 260 characters, an empty output path and NUL, the input
+# held against writers (Wine enforces share modes between its processes), and a run
+# ended by SIGKILL (what TerminateProcess does), by SIGINT (Wine's Ctrl-C) or by a
+# refusal after its temporary file exists, which leaves nothing behind. Wine cannot
+# show a read-only output (it ignores the attribute for root), the ACL that Windows'
+# ReplaceFileW merges, or a console event after the commit has begun.
+#
 # usage: tests/wine_e2e.sh LINUX_PROGRAM WINDOWS_EXE
-# Needs wine64 (/usr/lib/wine/wine64) and python3. The Wine prefix lives beside the
-# .exe; one wineserver serves the whole run.
+# Needs wine64 (/usr/lib/wine/wine64), python3 and about 1 GiB of room in the
+# temporary folder. The Wine prefix lives beside the .exe; one wineserver serves the
+# whole run.
 set -euo pipefail
 
 linux=$(realpath "$1")
@@ -97,6 +106,9 @@ check() {
     [ "$linuxStatus" = "$windowsStatus" ] || problems+=("status $linuxStatus on Linux, $windowsStatus under Wine")
     sed 's/$/\r/' "$work/linux.out" | cmp -s - "$work/windows.out" || problems+=("standard output differs")
     sed 's/$/\r/' "$work/linux.err" | cmp -s - "$work/windows.err" || problems+=("standard error differs")
+    if compgen -G "$work/windows/.sonari3-*" >/dev/null; then
+        problems+=("a hidden temporary file was left")
+    fi
     # Every file the runs left, byte for byte, and no other file.
     if ! diff -r "$work/linux" "$work/windows" >/dev/null; then
         problems+=("the files left differ: $(diff -rq "$work/linux" "$work/windows" | head -3 | tr '\n' ' ')")
@@ -168,6 +180,236 @@ else
     failures=$((failures + 1))
     echo "FAIL a name Shift_JIS cannot hold (status $status): $(head -c 40 "$work/accent.out" | od -An -tx1)"
 fi
+
+# ---------------------------------------------------------------------------
+# The Windows code on its own
+
+pass() { echo "ok   $1"; }
+fail() {
+    failures=$((failures + 1))
+    echo "FAIL $1: $2"
+}
+hidden_left() { compgen -G "$1/.sonari3-*" >/dev/null; }
+# The console bytes of a Linux run as the Windows build prints them.
+crlf() { sed 's/$/\r/' "$1"; }
+
+# The example converted by the Linux build: what every Windows conversion of it
+# below must give.
+(cd "$work/inputs" && LC_ALL=C "$linux" clicks.wav ../reference.wav >/dev/null 2>&1)
+
+# The attribute letters Wine's attrib shows for a file (what precedes its drive).
+attributes() {
+    (cd "$1" && "$wine" attrib "$2" >"$work/attrib.out" 2>&1) || true
+    local line
+    line=$(head -n 1 "$work/attrib.out" | tr -d '\r')
+    echo "${line%%?:\\*}" | tr -d ' '
+}
+
+# A replaced output keeps the old file's hidden and system attributes (Wine's
+# ReplaceFileW merges nothing: the program copies them itself); a new one, made
+# under a hidden name beginning with a dot, shows none.
+dir=$work/attributes
+rm -rf "$dir" && mkdir "$dir" && cp "$work/inputs/clicks.wav" "$dir/"
+printf 'old output' >"$dir/old.wav"
+# Wine's attrib takes one attribute a call.
+(cd "$dir" && "$wine" attrib +h old.wav >"$work/attrib.out" 2>&1 &&
+    "$wine" attrib +s old.wav >"$work/attrib.out" 2>&1) || true
+before=$(attributes "$dir" old.wav)
+# Both letters, in whatever order attrib shows them.
+both() { [[ "$1" == *H* && "$1" == *S* ]]; }
+if ! both "$before"; then
+    echo "skip attributes kept: Wine could not set them here (attrib shows '$before'; the file system may hold no user extended attributes)"
+else
+    runs=$((runs + 1))
+    status=0
+    (cd "$dir" && "$wine" "$exe" clicks.wav old.wav >../attr.out 2>&1 &&
+        "$wine" "$exe" clicks.wav new.wav >../attr.out 2>&1) || status=$?
+    after=$(attributes "$dir" old.wav)
+    fresh=$(attributes "$dir" new.wav)
+    if [ "$status" = 0 ] && cmp -s "$dir/old.wav" "$work/reference.wav" &&
+        cmp -s "$dir/new.wav" "$work/reference.wav" && both "$after" &&
+        [[ "$fresh" != *H* && "$fresh" != *S* ]] && ! hidden_left "$dir"; then
+        pass "attributes kept: hidden and system on a replaced output, none on a new one"
+    else
+        fail "attributes kept" "status $status, old output '$before' then '$after', new output '$fresh'"
+    fi
+fi
+
+# Paths over 260 characters: a new output, a replaced one and a conversion in place.
+runs=$((runs + 1))
+long=long
+for i in $(seq -w 1 11); do long+=/folder-with-a-long-name-$i; done
+rm -rf "$work/long" && mkdir -p "$work/$long"
+cp "$work/inputs/clicks.wav" "$work/$long/in.wav"
+out=$long/output-with-a-long-name.wav
+results=()
+for case in new replaced; do
+    [ "$case" = new ] || printf 'old output' >"$work/$out"
+    status=0
+    (cd "$work" && "$wine" "$exe" "$long/in.wav" "$out" >long.out 2>&1) || status=$?
+    cmp -s "$work/$out" "$work/reference.wav" || status="$status, other bytes"
+    results+=("$case: $status")
+done
+status=0
+(cd "$work" && "$wine" "$exe" "$long/in.wav" "$long/in.wav" >long.out 2>&1) || status=$?
+cmp -s "$work/$long/in.wav" "$work/reference.wav" || status="$status, other bytes"
+results+=("in place: $status")
+if [ "${results[*]}" = "new: 0 replaced: 0 in place: 0" ] && ! hidden_left "$work/$long"; then
+    pass "a path of ${#out} characters: new, replaced and in place"
+else
+    fail "a path of ${#out} characters" "${results[*]}"
+fi
+
+# An empty output path is refused as an output that cannot be opened, before any file
+# is made; NUL, a device, is written whatever it is. Each prints what the Linux build
+# prints for its own counterpart (a path in a missing folder, /dev/null).
+runs=$((runs + 1))
+rm -rf "$work/empty" && mkdir "$work/empty" && cp "$work/inputs/clicks.wav" "$work/empty/"
+status=0
+(cd "$work/empty" && "$wine" "$exe" clicks.wav "" >../empty.out 2>../empty.err) || status=$?
+(cd "$work/inputs" && LC_ALL=C "$linux" clicks.wav no/such/out.wav >../linux.out 2>../linux.err) || true
+if [ "$status" = 255 ] && crlf "$work/linux.out" | cmp -s - "$work/empty.out" &&
+    crlf "$work/linux.err" | sed 's#no/such/out.wav##' | cmp -s - "$work/empty.err" &&
+    [ "$(ls -A "$work/empty")" = clicks.wav ]; then
+    pass "refused: an empty output path, nothing made"
+else
+    fail "an empty output path" "status $status, files: $(ls -A "$work/empty" | tr '\n' ' ')"
+fi
+runs=$((runs + 1))
+status=0
+(cd "$work/empty" && "$wine" "$exe" clicks.wav NUL >../nul.out 2>../nul.err) || status=$?
+(cd "$work/inputs" && LC_ALL=C "$linux" clicks.wav /dev/null >../linux.out 2>../linux.err)
+if [ "$status" = 0 ] && crlf "$work/linux.out" | sed 's#/dev/null#NUL#' | cmp -s - "$work/nul.out" &&
+    crlf "$work/linux.err" | cmp -s - "$work/nul.err" && [ "$(ls -A "$work/empty")" = clicks.wav ]; then
+    pass "NUL as output"
+else
+    fail "NUL as output" "status $status, files: $(ls -A "$work/empty" | tr '\n' ' ')"
+fi
+
+# A writer that holds the input already (cmd's redirection, kept open by find reading
+# a FIFO) makes the input's open fail, as a missing input's does.
+runs=$((runs + 1))
+dir=$work/held
+rm -rf "$dir" && mkdir "$dir" && cp "$work/inputs/clicks.wav" "$dir/held.wav"
+mkfifo "$work/held.fifo"
+(cd "$dir" && exec "$wine" cmd /c 'echo ready>..\ready.txt& find "never" >>held.wav' \
+    <"$work/held.fifo" >"$work/holder.out" 2>&1) &
+holder=$!
+exec 9>"$work/held.fifo"
+for _ in $(seq 600); do [ -e "$work/ready.txt" ] && break; sleep 0.05; done
+# cmd opens the redirection right after the line before it.
+sleep 2
+status=0
+(cd "$dir" && "$wine" "$exe" held.wav out.wav >../held.out 2>../held.err) || status=$?
+exec 9>&-
+wait "$holder" || true
+mkdir -p "$work/nothing"
+(cd "$work/nothing" && LC_ALL=C "$linux" held.wav out.wav >../linux.out 2>../linux.err) || true
+if [ "$status" = 255 ] && crlf "$work/linux.out" | cmp -s - "$work/held.out" &&
+    crlf "$work/linux.err" | cmp -s - "$work/held.err" &&
+    cmp -s "$dir/held.wav" "$work/inputs/clicks.wav" && [ "$(ls -A "$dir")" = held.wav ]; then
+    pass "refused: an input a writer holds"
+else
+    fail "an input a writer holds" "status $status, files: $(ls -A "$dir" | tr '\n' ' ')"
+fi
+
+# Runs caught in the middle: a 256 MiB input (sparse), converted over an old output.
+python3 - "$work/big.wav" <<'EOF'
+import struct, sys
+n = 256 << 20
+with open(sys.argv[1], 'wb') as f:
+    f.write(b'RIFF' + struct.pack('<I', 36 + n) + b'WAVE' +
+            b'fmt ' + struct.pack('<IHHIIHH', 16, 1, 1, 44100, 88200, 2, 16) +
+            b'data' + struct.pack('<I', n))
+    f.truncate(44 + n)
+EOF
+(cd "$work" && LC_ALL=C "$linux" big.wav big-linux.wav >/dev/null 2>&1)
+big_sum=$(sha1sum <"$work/big-linux.wav")
+rm -f "$work/big-linux.wav"
+
+# Starts the Windows build converting a copy of the big input in $work/run over an
+# old output, and stops it (SIGSTOP) once its hidden temporary file holds data (the
+# file is marked for deletion a moment after it is created, and SIGKILL in between
+# would leave it); pid is the run. 1 when the run could not be caught so.
+catch_run() {
+    rm -rf "$work/run" && mkdir "$work/run"
+    cp --sparse=always "$work/big.wav" "$work/run/big.wav"
+    printf 'old output' >"$work/run/out.wav"
+    (cd "$work/run" && exec "$wine" "$exe" big.wav out.wav >../run.out 2>../run.err) &
+    pid=$!
+    local _ file
+    for _ in $(seq 1000); do
+        file=$(compgen -G "$work/run/.sonari3-*" || true)
+        if [ -n "$file" ] && [ -s "$file" ]; then
+            kill -STOP "$pid"
+            return 0
+        fi
+        sleep 0.01
+    done
+    return 1
+}
+
+# What a run caught by catch_run left: old when the old output and nothing else is
+# there, new when the new output is; the other cases show as they are.
+left() {
+    local _
+    # The wineserver closes a killed process's handles, and so removes its files, soon after.
+    for _ in $(seq 50); do hidden_left "$work/run" || break; sleep 0.1; done
+    if hidden_left "$work/run"; then
+        echo "a hidden file of $(stat -c %s "$work"/run/.sonari3-* | tr '\n' ' ')bytes"
+    elif printf 'old output' | cmp -s - "$work/run/out.wav"; then
+        echo old
+    elif [ "$(sha1sum <"$work/run/out.wav")" = "$big_sum" ]; then
+        echo new
+    else
+        echo "another output"
+    fi
+}
+
+# A writer that comes during the run is turned away, and the run completes.
+runs=$((runs + 1))
+if catch_run; then
+    (cd "$work/run" && "$wine" cmd /c 'echo changed>>big.wav' >../writer.out 2>&1) || true
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    what=$(left)
+    if [ "$status" = 0 ] && [ "$what" = new ] && cmp -s "$work/run/big.wav" "$work/big.wav"; then
+        pass "a writer during the run is turned away"
+    else
+        fail "a writer during the run" "status $status, $what, input $(stat -c %s "$work/run/big.wav") bytes"
+    fi
+else
+    fail "a writer during the run" "the run was not caught before its end"
+fi
+
+# SIGKILL (what TerminateProcess does), SIGINT (Ctrl-C under Wine: the status of an
+# interrupted console program, 0xC000013A, of which a POSIX shell sees the low byte)
+# and the input cut short (a refusal after the temporary file exists) each leave the
+# old output and nothing else.
+for ending in KILL INT cut; do
+    runs=$((runs + 1))
+    if ! catch_run; then
+        fail "a run ended by $ending" "the run was not caught before its end"
+        continue
+    fi
+    case $ending in
+    KILL) kill -KILL "$pid" ;;
+    INT) kill -INT "$pid" ;;
+    cut) truncate -s 1000000 "$work/run/big.wav" ;;
+    esac
+    kill -CONT "$pid" 2>/dev/null || true
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    expected=$(case $ending in KILL) echo 137 ;; INT) echo $((0xC000013A & 0xFF)) ;; cut) echo 255 ;; esac)
+    what=$(left)
+    if [ "$status" = "$expected" ] && [ "$what" = old ]; then
+        pass "a run ended by $ending leaves the old output and nothing else"
+    else
+        fail "a run ended by $ending" "status $status (expected $expected), $what"
+    fi
+done
+rm -rf "$work/run" "$work/big.wav"
 
 echo "$runs cases under Wine, $failures failed"
 [ "$failures" -eq 0 ]
