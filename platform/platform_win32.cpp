@@ -733,6 +733,7 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
 {
     watch = PlatformWatch{};
     watch.seen = info;
+    watch.watching = true;
     if (!info.regular) {
         return;
     }
@@ -750,6 +751,9 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
 
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
 {
+    if (!watch.watching) {
+        return watch.changed;
+    }
     watch.changed = watch.changed || current.size != watch.seen.size ||
                     current.modified != watch.seen.modified ||
                     current.device != watch.seen.device || current.node != watch.seen.node;
@@ -762,6 +766,7 @@ void platformWatchStop(PlatformWatch& watch)
         CloseHandle(reinterpret_cast<HANDLE>(watch.handle));
         watch.handle = -1;
     }
+    watch.watching = false;
 }
 
 // ---------------------------------------------------------------------------
