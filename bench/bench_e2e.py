@@ -12,6 +12,10 @@ What the streaming conversion must meet, on a mono 16-bit 44,100 Hz input of
   3. a new output, against ffmpeg -y -v error -i IN -ac 2 OUT (where ffmpeg is
      installed): at most 0.5 x;
   4. peak resident memory on an input of 1 GiB of data at the default delay: at
+     most 8 MiB;
+  5. the same 256 MiB input through a pipe (cat IN | sonari3 /dev/stdin OUT, its
+     copy in TMPDIR, which the benchmark points at its own folder on disk): its
+     time against the file's (a figure to read), and its peak resident memory: at
      most 8 MiB.
 The ratios are medians of pairwise ratios: each round's time over the same round's
 reference. Every command runs once a round; the order is reversed from one round
@@ -74,7 +78,8 @@ BLOCK_FRAMES = 1 << 18  # input frames the program makes into output at a time
 GOAL_FLOOR = 1.15  # new output, over the floor
 GOAL_DURABLE = 1.15  # replacing an output, over the durable floor
 GOAL_FFMPEG = 0.5  # new output, over ffmpeg -ac 2
-GOAL_RSS_MIB = 8.0  # peak resident memory on 1 GiB of data
+GOAL_RSS_MIB = 8.0  # peak resident memory on 1 GiB of data, and through a pipe
+HIDDEN_NAME = ".sonari3-" + "?" * 12  # a temporary file an interrupted sonari3 may leave
 
 
 class Interrupted(Exception):
@@ -122,7 +127,7 @@ class Scratch:
     def remove(self):
         for path in self.files:
             # Also a temporary file that an interrupted sonari3 left beside its output.
-            hidden = os.path.join(os.path.dirname(path), "." + os.path.basename(path) + ".??????")
+            hidden = os.path.join(os.path.dirname(path), HIDDEN_NAME)
             for leftover in [path] + glob.glob(hidden):
                 try:
                     os.unlink(leftover)
@@ -298,6 +303,11 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime):
         "floor": Command("floor: dd read twice, write 2x", floor_argv(src, new_out, data, False)),
         "sonari3": Command("sonari3 IN OUT", [program, src, new_out]),
     }
+    if bits == 16:
+        # The copy of what the pipe brings goes to the benchmark's own folder, on disk.
+        piped = (f"cat {shlex.quote(src)} | TMPDIR={shlex.quote(scratch.folder)}"
+                 f" {shlex.quote(program)} /dev/stdin {shlex.quote(new_out)}")
+        cmds["sonari3_pipe"] = Command("cat IN | sonari3 /dev/stdin OUT", ["sh", "-c", piped])
     if shutil.which("ffmpeg"):
         cmds["ffmpeg"] = Command("ffmpeg -ac 2",
                                  ["ffmpeg", "-y", "-v", "error", "-i", src, "-ac", "2"]
@@ -338,8 +348,8 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime):
             wall, peak = runner.run(cmd.argv)
             cmd.times.append(wall)
             cmd.peak = max(cmd.peak, peak)
-            if cmd.argv[0] == program:
-                made = os.path.getsize(cmd.argv[2])
+            if cmd.argv[0] == program or cmd is cmds.get("sonari3_pipe"):
+                made = os.path.getsize(new_out if cmd.argv[0] != program else cmd.argv[2])
                 if made != size:
                     sys.exit(f"{cmd.name}: made {made} bytes, not {size}")
             if not cmd.replacing:
@@ -410,6 +420,14 @@ def print_goals(rounds, mib16, cmds, rss_mib, rss_peaks, prime):
         peak = max(rss_peaks)
         print(f"  {label:32} {peak:6.2f} MiB ({min(rss_peaks):.2f}-{peak:.2f} in"
               f" {len(rss_peaks)} runs)   goal <= {GOAL_RSS_MIB:.0f} MiB   {verdict(peak, GOAL_RSS_MIB)}")
+    if cmds is None or "sonari3_pipe" not in cmds:
+        print(f"  {'5. through a pipe':32} not measured")
+        return
+    med, low, high = median_ratio(cmds["sonari3_pipe"].times, cmds["sonari3"].times)
+    print(f"  {'5. pipe / file, time':32} {med:6.2f} x  ({low:.2f}-{high:.2f})   a figure to read")
+    peak = cmds["sonari3_pipe"].peak
+    print(f"  {'5. pipe, peak RSS':32} {peak:6.2f} MiB (cat, sh and sonari3, the largest)"
+          f"   goal <= {GOAL_RSS_MIB:.0f} MiB   {verdict(peak, GOAL_RSS_MIB)}")
 
 
 def print_raw(cmds):
