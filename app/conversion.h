@@ -33,7 +33,7 @@ int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput
                     const BlockPlan& plan);
 
 // Turns job.out, as the first reading left it, into the stereo description, reads
-// the input a second time into job.in (from the first reading's copy, where input
-// holds one), writes the output file block by block and confirms. A write to the
+// the input a second time into job.in (from the first reading's copy, where held
+// has one), writes the output file block by block and confirms. A write to the
 // input seen before the output's commit refuses the run. Returns 0 or -1.
-int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& input);
+int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& held);

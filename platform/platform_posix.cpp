@@ -293,8 +293,8 @@ mode_t newFileMode(const char* folder)
         unsigned other = 0;
         bool masked = false;
         for (ssize_t at = 4; at + 8 <= size; at += 8) {
-            const unsigned tag = acl[at] | acl[at + 1] << 8u;
-            const unsigned perm = (acl[at + 2] | acl[at + 3] << 8u) & 06u;
+            const unsigned tag = unsigned{acl[at]} | unsigned{acl[at + 1]} << 8u;
+            const unsigned perm = (unsigned{acl[at + 2]} | unsigned{acl[at + 3]} << 8u) & 06u;
             user = tag == kUserObj ? perm : user;
             group = tag == kGroupObj ? perm : group;
             other = tag == kOther ? perm : other;
