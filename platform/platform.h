@@ -108,7 +108,9 @@ int platformOutputSeal(PlatformOutput& output);
 // The point of no return: interrupts are held from here until the process ends,
 // so that a run a signal ends has changed nothing and one that reaches here
 // finishes. Closes the output and puts it in place of the target. -1 on failure,
-// and then the temporary file is gone and the target is as it was.
+// and then the target is as it was and the temporary file is gone, except where
+// Windows failed halfway through a replacement: the old file is put back, and the
+// new one is kept under its hidden name rather than lost.
 int platformOutputCommit(PlatformOutput& output);
 
 // Abandons the output: closes it and removes the temporary file, if any.
