@@ -459,19 +459,24 @@ def print_table(label, bits, mib, rounds, cmds):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--program", default="build/release/sonari3")
+    parser.add_argument("--program", default="build/release/sonari3",
+                        help="the sonari3 to measure (default: %(default)s)")
     parser.add_argument("--launcher", default=None,
                         help="the spawn_rss launcher (default: bench/spawn_rss beside the"
                              " program, else compiled into the working folder)")
     parser.add_argument("--dir", default=None,
                         help="folder to work in (default: a new one in the system's temporary folder)")
-    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--rounds", type=int, default=7,
+                        help="rounds of the timed commands, each command once a round; the"
+                             " medians and ranges are over them (default: %(default)s)")
     parser.add_argument("--mib16", type=int, default=256,
                         help="MiB of 16-bit data for the timed goals (0: skip)")
     parser.add_argument("--mib8", type=int, default=128, help="MiB of 8-bit data (0: skip)")
     parser.add_argument("--rss-mib", type=int, default=1024,
                         help="MiB of 16-bit data for the peak-memory goal (0: skip)")
-    parser.add_argument("--rss-runs", type=int, default=3)
+    parser.add_argument("--rss-runs", type=int, default=3,
+                        help="runs of the peak-memory measurement; the highest peak is the"
+                             " figure (default: %(default)s)")
     parser.add_argument("--no-prime", dest="prime", action="store_false",
                         help="do not prime the free memory before each timed command")
     parser.add_argument("--raw", action="store_true",

@@ -1,20 +1,31 @@
 # What `cmake --install` puts where, and the packages CPack makes of it.
 #
 # Linux: bin/sonari3, the manual pages (share/man/man1, Japanese in share/man/ja/man1),
-# and in share/doc/sonari3 README.md, LICENSE and examples/clicks.wav. `cpack` in an
-# optimised build folder (or `cmake --workflow --preset package`) makes a Debian
-# package of it, installed under /usr; cmake/PackageStaging.cmake then gives the
-# staged tree the form Debian wants (see there).
+# and in share/doc/sonari3 README.md, README.ja.md, the guides and the picture in
+# docs/, LICENSE and examples/clicks.wav. `cpack` in an optimised build folder (or
+# `cmake --workflow --preset package`) makes a Debian package of it, installed under
+# /usr; cmake/PackageStaging.cmake then gives the staged tree the form Debian wants
+# (see there).
 #
 # Windows: everything in the zip's one folder (`cpack` in build/windows, or
 # `cmake --workflow --preset package-windows`): sonari3.exe, the manual pages rendered
-# as UTF-8 text, README.md and LICENSE.txt with CR LF line ends, clicks.wav, and the
-# copyright notice of the MinGW-w64 runtime, which is linked into the .exe.
+# as UTF-8 text, README.md, README.ja.md, the guides in docs/ and LICENSE.txt with
+# CR LF line ends, the picture in docs/, clicks.wav, and the copyright notice of the
+# MinGW-w64 runtime, which is linked into the .exe.
+#
+# The READMEs and the guides link to each other and to the picture by relative
+# paths; both layouts keep the tree's paths between them, so that no link is dead
+# where they are installed.
 #
 # The version is project()'s: it reaches the package names, the package's metadata
 # and the header of the installed manual pages.
 
 include(GNUInstallDirs)
+
+# The documents the READMEs link to, as they lie in the tree.
+set(SONARI3_GUIDES docs/refusals.md docs/files.md docs/usage.md docs/building.md
+                   docs/benchmarks.md)
+set(SONARI3_PICTURE docs/effect.png)
 
 # The manual pages as installed: the tree's pages with the version in their header.
 set(SONARI3_MANUAL_DIR ${PROJECT_BINARY_DIR}/manual)
@@ -51,7 +62,12 @@ if(WIN32)
     # ASCII with a byte-order mark, so that older Notepads read them as UTF-8.
     set(SONARI3_TEXT_DIR ${PROJECT_BINARY_DIR}/windows-text)
     set(SONARI3_TEXT_FILES "")
-    foreach(pair IN ITEMS README.md:README.md:ON LICENSE:LICENSE.txt:OFF)
+    set(SONARI3_GUIDE_TEXTS "")
+    set(texts README.md:README.md:ON README.ja.md:README.ja.md:ON LICENSE:LICENSE.txt:OFF)
+    foreach(guide IN LISTS SONARI3_GUIDES)
+        list(APPEND texts ${guide}:${guide}:ON)
+    endforeach()
+    foreach(pair IN LISTS texts)
         string(REPLACE ":" ";" pair ${pair})
         list(GET pair 0 from)
         list(GET pair 1 to)
@@ -62,7 +78,11 @@ if(WIN32)
                     -P ${PROJECT_SOURCE_DIR}/cmake/WindowsText.cmake
             DEPENDS ${PROJECT_SOURCE_DIR}/${from} ${PROJECT_SOURCE_DIR}/cmake/WindowsText.cmake
             VERBATIM)
-        list(APPEND SONARI3_TEXT_FILES ${SONARI3_TEXT_DIR}/${to})
+        if(to MATCHES "^docs/")
+            list(APPEND SONARI3_GUIDE_TEXTS ${SONARI3_TEXT_DIR}/${to})
+        else()
+            list(APPEND SONARI3_TEXT_FILES ${SONARI3_TEXT_DIR}/${to})
+        endif()
     endforeach()
     # The MinGW-w64 runtime (C runtime start-up, winpthreads) is linked into the .exe;
     # its licences ask that its notices go with the binary. Debian's copyright file
@@ -80,16 +100,18 @@ if(WIN32)
         message(WARNING "${SONARI3_RUNTIME_NOTICE} not found: the Windows package will "
                         "lack the MinGW-w64 runtime's copyright notice")
     endif()
-    add_custom_target(sonari3windowstext ALL DEPENDS ${SONARI3_TEXT_FILES})
+    add_custom_target(sonari3windowstext ALL DEPENDS ${SONARI3_TEXT_FILES} ${SONARI3_GUIDE_TEXTS})
 
     install(TARGETS sonari3 RUNTIME DESTINATION .)
     list(FILTER SONARI3_MANUAL_FILES INCLUDE REGEX "\\.txt$")
     install(FILES ${SONARI3_MANUAL_FILES} ${SONARI3_TEXT_FILES} examples/clicks.wav DESTINATION .)
+    install(FILES ${SONARI3_GUIDE_TEXTS} ${SONARI3_PICTURE} DESTINATION docs)
 else()
     install(TARGETS sonari3 RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${SONARI3_MANUAL_DIR}/sonari3.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
     install(FILES ${SONARI3_MANUAL_DIR}/ja/sonari3.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/ja/man1)
-    install(FILES README.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES README.md README.ja.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${SONARI3_GUIDES} ${SONARI3_PICTURE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
     install(FILES examples/clicks.wav DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 endif()
 
