@@ -404,7 +404,7 @@ const KeptCase kKeptCases[] = {
     // The new file must not keep the ACL the folder would give a new file: the old
     // one had none, and user 1234 could not read it.
     {"NoAclWhereTheFolderGivesOne", {false, 0640, false, true}, true},
-    {"OtherAclWhereTheFolderGivesOne", {true, 0750, true, false}, true},
+    {"OtherAclWhereTheFolderGivesOne", {false, 0750, true, false}, true},
 };
 
 class Kept : public ::testing::TestWithParam<std::tuple<KeptCase, Temporary>> {};
