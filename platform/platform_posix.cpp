@@ -278,10 +278,15 @@ mode_t newFileMode(const char* folder)
 #if defined(__linux__)
     // The ACL as the kernel stores it: a 4-byte version, then entries of a 16-bit
     // tag, 16-bit permissions and a 32-bit id, all little-endian.
-    uint8_t acl[4 + 8 * 64];
-    const ssize_t size = sysCall(PlatformCall::Acl, ssize_t{-1}, [&] {
-        return getxattr(folder, "system.posix_acl_default", acl, sizeof acl);
-    });
+    constexpr char kDefaultAcl[] = "system.posix_acl_default";
+    const ssize_t room = sysCall(PlatformCall::Acl, ssize_t{-1},
+                                 [&] { return getxattr(folder, kDefaultAcl, nullptr, 0); });
+    const HeapText bytes = heapText(room > 0 ? static_cast<size_t>(room) : 1);
+    const auto* acl = reinterpret_cast<const uint8_t*>(bytes.get());
+    const ssize_t size =
+        room < 4 || bytes == nullptr ? -1 : sysCall(PlatformCall::Acl, ssize_t{-1}, [&] {
+            return getxattr(folder, kDefaultAcl, bytes.get(), static_cast<size_t>(room));
+        });
     if (size >= 4) {
         constexpr unsigned kUserObj = 0x01;
         constexpr unsigned kGroupObj = 0x04;
