@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "console/console.h"
+#include "platform/platform_seam.h"
 #include "stereo/pseudo_stereo.h"
 #include "wav/wav_read.h"
 #include "wav/wav_write.h"
@@ -183,7 +184,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job,
         consoleErr(Text::NoMemory);
         return -1;
     }
-    const BlockPlan plan = blockPlan(job.out, job.delaySec);
+    const BlockPlan plan = blockPlan(job.out, job.delaySec, platformBlockFrames(kBlockFrames));
 
     // The buffers the output is made in come before the second reading, so that a
     // shortage of memory is known before the input is read again.

@@ -223,4 +223,8 @@ enum class PlatformCall {
 using PlatformFaultHook = int (*)(PlatformCall call, size_t* count);
 
 void platformSetFaultHook(PlatformFaultHook hook);
+
+// Makes conversions work in blocks of frames input frames; 0 gives back the
+// program's own size.
+void platformSetBlockFrames(size_t frames);
 #endif

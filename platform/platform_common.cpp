@@ -1,5 +1,6 @@
 // The part of the platform layer that is the same on every system: heap buffers,
-// which pass the test seam like any other call, and the seam itself.
+// which pass the test seam like any other call, and the seam itself with the
+// conversion's block size.
 #include <cstdlib>
 
 #include "platform/platform.h"
@@ -30,6 +31,7 @@ void platformFree(void* buffer)
 namespace {
 
 PlatformFaultHook g_faultHook = nullptr;
+size_t g_blockFrames = 0;
 
 }  // namespace
 
@@ -41,5 +43,20 @@ int platformInjected(PlatformCall call, size_t* count)
 void platformSetFaultHook(PlatformFaultHook hook)
 {
     g_faultHook = hook;
+}
+
+size_t platformBlockFrames(size_t blockFrames)
+{
+    return g_blockFrames != 0 ? g_blockFrames : blockFrames;
+}
+
+void platformSetBlockFrames(size_t frames)
+{
+    g_blockFrames = frames;
+}
+#else
+size_t platformBlockFrames(size_t blockFrames)
+{
+    return blockFrames;
 }
 #endif

@@ -1,5 +1,6 @@
-// Inside the platform layer: the test seam every failing call passes first. In the
-// program it is a constant 0 that the compiler removes.
+// The test seam. Inside the platform layer, the check every failing call passes
+// first: in the program a constant 0 that the compiler removes. For the conversion,
+// its block size, which a test binary may make small.
 #pragma once
 
 #include <cstddef>
@@ -15,3 +16,9 @@ constexpr int platformInjected(PlatformCall /*call*/, size_t* /*count*/)
     return 0;
 }
 #endif
+
+// The input frames a conversion makes into output at a time: blockFrames in the
+// program; in a test binary with the fault seam, the count its test set, if any, so
+// that a small input spans several blocks. A function of this library, not of the
+// core: only this library is built apart for the test binaries.
+size_t platformBlockFrames(size_t blockFrames);

@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "stereo/pseudo_stereo.h"
+#include "support/stereo_reference.h"
 #include "support/wav_builder.h"
 
 namespace {
@@ -36,19 +39,28 @@ Bytes encode(int bits, const std::vector<int32_t>& values)
     return b;
 }
 
-int32_t decodeSample(int bits, const uint8_t* p)
-{
-    if (bits == 16) {
-        return static_cast<int16_t>(static_cast<uint16_t>(p[0] | p[1] << 8));
-    }
-    return static_cast<int32_t>(p[0]) - 128;
-}
-
-// Runs the rule on a copy of the input, into a buffer of exactly twice its size that
-// starts as garbage.
+// Runs the program's synthesis on a copy of the input, into a buffer of exactly twice
+// its size (so that the address sanitizer sees a write past it) that starts as
+// garbage, as a fresh buffer may hold.
 Bytes runRule(int bits, uint32_t rate, float delaySec, float gain, const Bytes& input)
 {
-    return synthesized(input, rate, static_cast<uint16_t>(bits), delaySec, gain);
+    StereoJob job;
+    for (WavInfo* info : {&job.in, &job.out}) {
+        info->sampleRate = rate;
+        info->bitsPerSample = static_cast<uint16_t>(bits);
+    }
+    job.in.channels = 1;
+    job.in.dataSize = static_cast<uint32_t>(input.size());
+    job.in.samples = sampleBuffer(input, input.size());
+    job.out.channels = 2;
+    job.out.dataSize = 2 * job.in.dataSize;
+    job.out.samples = sampleBuffer({}, job.out.dataSize, 0xAA);
+    job.delaySec = delaySec;
+    job.echoGain = gain;
+    if ((bits == 16 ? pseudoStereo16(job) : pseudoStereo8(job)) != 0) {
+        throw std::runtime_error("the synthesis refused its job");
+    }
+    return Bytes(job.out.samples.get(), job.out.samples.get() + job.out.dataSize);
 }
 
 Stereo decode(int bits, const Bytes& out)
@@ -56,8 +68,8 @@ Stereo decode(int bits, const Bytes& out)
     const std::size_t w = static_cast<std::size_t>(bits / 8);
     Stereo s;
     for (std::size_t at = 0; at + 2 * w <= out.size(); at += 2 * w) {
-        s.left.push_back(decodeSample(bits, &out[at]));
-        s.right.push_back(decodeSample(bits, &out[at + w]));
+        s.left.push_back(referenceSample(static_cast<uint16_t>(bits), &out[at]));
+        s.right.push_back(referenceSample(static_cast<uint16_t>(bits), &out[at + w]));
     }
     return s;
 }
@@ -66,51 +78,6 @@ Stereo runValues(int bits, uint32_t rate, float delaySec, float gain,
                  const std::vector<int32_t>& values)
 {
     return decode(bits, runRule(bits, rate, delaySec, gain, encode(bits, values)));
-}
-
-// The rule read straight off its statement: one frame at a time, every index test made
-// on the signed difference, sums in 64 bits, then clamped.
-Bytes referenceStereo(int bits, int32_t delay, float gain, const Bytes& in)
-{
-    const int32_t w = bits / 8;
-    const int32_t frames = static_cast<int32_t>(in.size()) / w;
-    const int64_t lowest = bits == 16 ? -32768 : -128;
-    const int64_t highest = bits == 16 ? 32767 : 127;
-    Bytes out(2 * in.size(), 0);
-    auto x = [&](int32_t k) {
-        return static_cast<int64_t>(decodeSample(bits, &in[static_cast<std::size_t>(k * w)]));
-    };
-    auto echo = [&](int64_t v) {
-        return static_cast<int64_t>(static_cast<double>(v) * static_cast<double>(gain));
-    };
-    auto store = [&](int32_t at, int64_t v) {
-        v = std::clamp(v, lowest, highest);
-        if (bits == 16) {
-            const auto u = static_cast<uint16_t>(v);
-            out[static_cast<std::size_t>(at)] = static_cast<uint8_t>(u & 0xFF);
-            out[static_cast<std::size_t>(at) + 1] = static_cast<uint8_t>(u >> 8);
-        } else {
-            out[static_cast<std::size_t>(at)] = static_cast<uint8_t>(v + 128);
-        }
-    };
-    const int32_t leftTest = bits == 16 ? 2 : 3;
-    const int32_t rightTest = bits == 16 ? 3 : 4;
-    for (int32_t i = 0; i < frames; ++i) {
-        int64_t left = x(i);
-        int64_t right = x(i);
-        if (i - delay >= 0) {
-            right = x(i - delay);
-        }
-        if (i - leftTest * delay >= 0) {
-            left += echo(x(i - 2 * delay));
-        }
-        if (i - rightTest * delay >= 0) {
-            right -= echo(x(i - 3 * delay));
-        }
-        store(2 * w * i, left);
-        store(2 * w * i + w, right);
-    }
-    return out;
 }
 
 TEST(DelayStep, TruncatesTheDoubleProductOfRateAndSinglePrecisionDelay)
@@ -151,18 +118,112 @@ TEST(DelayStep, SaturatesOutsideTheInt32RangeAndTakesNaNAsZero)
     EXPECT_EQ(delaySamples(44100, std::numeric_limits<float>::quiet_NaN()), 0);
 }
 
+// The rule as stated, in signed 32-bit arithmetic, for output frame i of an input
+// whose every sample is v: its frame, or nothing where the last onset, an echo term
+// or a sum leaves 32 bits.
+std::optional<ReferenceFrame> statedIn32Bits(uint16_t bits, int64_t delay, float gain, int64_t i,
+                                             int32_t v)
+{
+    const auto fits = [](int64_t n) { return n >= INT32_MIN && n <= INT32_MAX; };
+    const int64_t leftTest = bits == 16 ? 2 : 3;
+    const int64_t rightTest = bits == 16 ? 3 : 4;
+    const int64_t echo = static_cast<int64_t>(static_cast<double>(v) * static_cast<double>(gain));
+    if (!fits(i) || !fits(delay) || !fits(rightTest * delay) || !fits(echo)) {
+        return std::nullopt;
+    }
+    int64_t left = v;
+    int64_t right = v;
+    if (i >= leftTest * delay) {
+        left += echo;
+    }
+    if (i >= rightTest * delay) {
+        right -= echo;
+    }
+    if (!fits(left) || !fits(right)) {
+        return std::nullopt;
+    }
+    const int32_t lowest = bits == 16 ? -32768 : -128;
+    const int32_t highest = bits == 16 ? 32767 : 127;
+    return ReferenceFrame{std::clamp(static_cast<int32_t>(left), lowest, highest),
+                          std::clamp(static_cast<int32_t>(right), lowest, highest)};
+}
+
 // The limits follow from the rule's 32-bit arithmetic: the last echo onset (3D, or
-// 4D at 8 bits) and the largest echo term must fit a signed 32-bit integer.
+// 4D at 8 bits) and the sum of a sample and its largest echo term must fit a signed
+// 32-bit integer. At both limits the rule in 32 bits agrees with the reference, and
+// the synthesis makes the frames around every onset as the reference does (the last
+// onset lies just under 2^31, where an onset formed with any loss of precision
+// moves); one step past either limit, the rule in 32 bits fails.
 TEST(Limits, FollowFromTheOnsetsAndTheSampleRange)
 {
     EXPECT_EQ(pseudoStereoMaxDelay(16), 715827882);
     EXPECT_EQ(pseudoStereoMaxDelay(8), 536870911);
     EXPECT_EQ(pseudoStereoMaxGain(16), 65535.0);
     EXPECT_EQ(pseudoStereoMaxGain(8), 16777215.0);
-    EXPECT_LE(4 * int64_t{pseudoStereoMaxDelay(8)}, INT32_MAX);
-    EXPECT_GT(4 * (int64_t{pseudoStereoMaxDelay(8)} + 1), INT32_MAX);
-    EXPECT_LE(3 * int64_t{pseudoStereoMaxDelay(16)}, INT32_MAX);
-    EXPECT_GT(3 * (int64_t{pseudoStereoMaxDelay(16)} + 1), INT32_MAX);
+
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const uint16_t bits : {uint16_t{8}, uint16_t{16}}) {
+        const int32_t delay = pseudoStereoMaxDelay(bits);
+        const auto gain = static_cast<float>(pseudoStereoMaxGain(bits));
+        const int32_t lowest = bits == 16 ? -32768 : -128;
+        const int32_t highest = bits == 16 ? 32767 : 127;
+        const int64_t leftOnset = (bits == 16 ? 2 : 3) * int64_t{delay};
+        const int64_t lastOnset = (bits == 16 ? 3 : 4) * int64_t{delay};
+        SCOPED_TRACE(std::to_string(bits) + "-bit, D = " + std::to_string(delay));
+
+        for (const float g : {gain, -gain, 0.3f}) {
+            for (const int32_t v : {lowest, highest}) {
+                for (const int64_t i : {int64_t{0}, leftOnset, lastOnset, int64_t{INT32_MAX}}) {
+                    const auto x = [v](int64_t) { return v; };
+                    const ReferenceFrame expected = referenceFrame(bits, delay, g, i, x);
+                    const std::optional<ReferenceFrame> stated =
+                        statedIn32Bits(bits, delay, g, i, v);
+                    ASSERT_TRUE(stated.has_value()) << "frame " << i << ", gain " << g;
+                    EXPECT_EQ(stated->left, expected.left) << "frame " << i << ", gain " << g;
+                    EXPECT_EQ(stated->right, expected.right) << "frame " << i << ", gain " << g;
+                }
+            }
+        }
+        // One step past the delay limit the last onset leaves 32 bits (wrapped, it
+        // would have frame 0 take an echo from before the input); one step past the
+        // gain limit the lowest sample's echo sum does.
+        EXPECT_FALSE(statedIn32Bits(bits, int64_t{delay} + 1, 0.3f, 0, highest).has_value());
+        EXPECT_FALSE(
+            statedIn32Bits(bits, delay, std::nextafter(gain, inf), lastOnset, lowest).has_value());
+        EXPECT_FALSE(statedIn32Bits(bits, delay, std::nextafter(-gain, -inf), lastOnset, lowest)
+                         .has_value());
+
+        // The synthesis at the largest delay and gain, over a small window that it
+        // reads as a periodic input: frame k is window[k mod 61].
+        const uint64_t windowFrames = 61;
+        const Bytes window = noise(windowFrames * (bits / 8u), 17);
+        const auto x = [&](int64_t k) {
+            return referenceSample(bits,
+                                   &window[static_cast<size_t>(k) % windowFrames * (bits / 8u)]);
+        };
+        StereoJob job;
+        job.in.sampleRate = static_cast<uint32_t>(delay);
+        job.out.bitsPerSample = bits;
+        job.delaySec = 1.0f;
+        for (const float g : {gain, -gain, 0.3f}) {
+            job.echoGain = g;
+            for (const int64_t onset : {int64_t{delay}, leftOnset, lastOnset}) {
+                const uint64_t first = static_cast<uint64_t>(onset) - 3;
+                const size_t count = 7;
+                Bytes out(count * 2 * (bits / 8u), 0xAA);
+                pseudoStereoBlock(job, window.data(), windowFrames, first, count, out.data());
+                for (size_t j = 0; j < count; ++j) {
+                    const auto i = static_cast<int64_t>(first + j);
+                    const ReferenceFrame expected = referenceFrame(bits, delay, g, i, x);
+                    const uint8_t* frame = &out[j * 2 * (bits / 8u)];
+                    EXPECT_EQ(referenceSample(bits, frame), expected.left)
+                        << "frame " << i << ", gain " << g;
+                    EXPECT_EQ(referenceSample(bits, frame + bits / 8u), expected.right)
+                        << "frame " << i << ", gain " << g;
+                }
+            }
+        }
+    }
 }
 
 TEST(PseudoStereo, ProducesTheStatedFrames)
@@ -420,7 +481,8 @@ TEST(PseudoStereo, MatchesThePerFrameRuleOnRandomInput)
                         // A rate of D with a one-second delay gives exactly D.
                         const Bytes out =
                             runRule(bits, static_cast<uint32_t>(step), 1.0f, gain, input);
-                        ASSERT_EQ(out, referenceStereo(bits, step, gain, input));
+                        ASSERT_EQ(out,
+                                  referenceStereo(static_cast<uint16_t>(bits), step, gain, input));
                     }
                 }
             }

@@ -100,9 +100,15 @@ struct Scenario {
     std::string name;
     Output output;
     InputFile input;
+    size_t blockFrames = 0;  // input frames per block; 0 for the program's own size
 };
 
-std::vector<Scenario> scenarios()
+// Blocks of 64 KiB of input: small enough that an input of 160 KiB spans three of
+// them, large enough that a block's reads go past the source's buffer straight to
+// the window, as the program's own blocks' do.
+constexpr size_t kSmallBlockBytes = size_t{64} << 10;
+
+std::vector<Scenario> makeScenarios()
 {
     std::vector<Scenario> all;
     const struct {
@@ -122,10 +128,19 @@ std::vector<Scenario> scenarios()
             after.after.push_back(chunk("LIST", noise(26, 53)));
             all.push_back({o.name + width + ", a chunk after the data", o.output, after});
             // Three blocks of output, the last one short.
+            const size_t blockFrames = kSmallBlockBytes / (bits / 8u);
+            const size_t frames = 2 * blockFrames + blockFrames / 2;
             all.push_back({o.name + width + ", many blocks", o.output,
-                           monoInput(44100, bits, noise(bits == 8 ? 600000 : 1200000, 54))});
+                           monoInput(44100, bits, noise(frames * (bits / 8u), 54)), blockFrames});
         }
     }
+    return all;
+}
+
+// Made once: each test, and each test's name, asks for them.
+const std::vector<Scenario>& scenarios()
+{
+    static const std::vector<Scenario> all = makeScenarios();
     return all;
 }
 
@@ -153,7 +168,9 @@ ScenarioRun runScenario(const Scenario& s, const Plan& plan, const TempDir& dir)
     }
     *g_plan = plan;
     ScenarioRun r;
+    platformSetBlockFrames(s.blockFrames);
     r.outcome = runWithSeam({in, out}, faultHook);
+    platformSetBlockFrames(0);
     r.calls = g_plan->calls;
     r.kinds.assign(g_plan->kinds, g_plan->kinds + std::min(r.calls, kMaxCalls));
     r.input = readFile(in);
@@ -254,7 +271,7 @@ class EveryCall : public SharedPlan, public ::testing::WithParamInterface<size_t
 // of calls; then each call in turn made to fail in each way worth trying.
 TEST_P(EveryCall, FailsSafely)
 {
-    const Scenario s = scenarios().at(GetParam());
+    const Scenario& s = scenarios().at(GetParam());
     int total = 0;
     const TempDir dir;
     const ScenarioRun clean = runScenario(s, Plan{}, dir);
@@ -263,6 +280,10 @@ TEST_P(EveryCall, FailsSafely)
     ASSERT_EQ(clean.output, expected);
     ASSERT_LE(clean.calls, kMaxCalls);
     const std::vector<PlatformCall>& kinds = clean.kinds;
+    if (s.blockFrames != 0) {
+        // One write for each block of output.
+        ASSERT_EQ(std::count(kinds.begin(), kinds.end(), PlatformCall::Write), 3);
+    }
     const Bytes before = s.output == Output::Existing ? noise(777, 55) : Bytes{};
     for (int k = 1; k <= clean.calls; ++k) {
         for (const auto& [fault, error] : faultsFor(kinds[static_cast<size_t>(k - 1)])) {

@@ -314,7 +314,8 @@ TEST(WavChunksRead, SameReportFromAFileAPipeAndMemory)
 
 // A "data" length the file does not hold is found out from the file's length: the
 // reading asks for no buffer of that size (the sanitizers' allocation limit would
-// show one), and gives the read failure where it used to give the memory text.
+// show one), and the refusal is the read failure, not the memory text, whatever the
+// length.
 TEST(WavFileRead, DeclaredLengthsPastTheEndAreRefusedWithoutAllocating)
 {
     for (const uint32_t length : {100u, 0x7FFFF000u, 0xFFFFFFFFu}) {

@@ -126,17 +126,34 @@ TEST_P(HeaderLayout, WritesCanonicalFortyFourBytesWithComputedRates)
 INSTANTIATE_TEST_SUITE_P(Shapes, HeaderLayout, ::testing::ValuesIn(kHeaderCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(HeaderWrite, WithoutRoomForItThePositionIsNot44)
+// The header waits in the sink and goes out with the first sample bytes, which
+// follow it at the position it returned: the file holds nothing before them, and the
+// header once after them.
+TEST(HeaderWrite, GoesOutWithTheFirstSamplesWhichFollowItAt44)
 {
-    Bytes room(43);
+    WriterJob w(8000, 16, noise(100, 2));
+    TempDir dir;
+    const std::string path = dir.file("out.wav");
+    PlatformOutput output;
     WavSink sink;
-    sink.buffer = room.data();
-    sink.capacity = room.size();
-    WavInfo info;
-    info.channels = 2;
-    info.sampleRate = 8000;
-    info.bitsPerSample = 16;
-    EXPECT_NE(wavHeaderWrite(sink, info), 44);
+    sink.output = &output;
+    sink.buffer = w.job().out.samples.get();
+    sink.capacity = w.plan().outputBytes;
+    ASSERT_EQ(wavFileWrite(path.c_str(), w.source().fileInfo, w.job().out, sink), 0);
+    const WavOutputScope scope(&output);
+    EXPECT_EQ(sink.written + sink.used, 44u);
+    PlatformFileInfo file;
+    ASSERT_EQ(platformFileInfo(output.file, file), 0);
+    EXPECT_EQ(file.size, 0u);
+
+    const Bytes samples = noise(200, 3);
+    std::copy(samples.begin(), samples.end(), sink.buffer + sink.used);
+    ASSERT_EQ(wavDataWrite(sink, samples.size()), 0);
+    EXPECT_EQ(sink.written, 244u);
+    EXPECT_EQ(sink.used, 0u);
+    ASSERT_EQ(platformOutputSeal(output), 0);
+    ASSERT_EQ(platformOutputCommit(output), 0);
+    EXPECT_EQ(readFile(path), concat({canonicalHeader(2, 8000, 16, 200), samples}));
 }
 
 // ---------------------------------------------------------------------------

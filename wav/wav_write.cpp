@@ -24,9 +24,6 @@ int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo&
 
 long wavHeaderWrite(WavSink& sink, const WavInfo& info)
 {
-    if (sink.capacity - sink.used < kWavHeaderSize) {
-        return static_cast<long>(sink.written + sink.used);
-    }
     const auto bytesPerSample = static_cast<uint32_t>(info.bitsPerSample / 8);
     const uint32_t byteRate = bytesPerSample * info.channels * info.sampleRate;
     const auto blockAlign = static_cast<uint16_t>(bytesPerSample * info.channels);

@@ -37,8 +37,9 @@ using WavOutputScope = std::unique_ptr<PlatformOutput, WavOutputDiscard>;
 int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo& info,
                  WavSink& sink);
 
-// Puts the 44-byte header for info into the sink and returns the sink's position
-// after it; 44 means success.
+// Puts the 44-byte header for info into the sink, which has room for it (the
+// conversion sizes its buffer for the header and a block), and returns the stream
+// position after it: 44 when the header starts the file, as it must.
 long wavHeaderWrite(WavSink& sink, const WavInfo& info);
 
 // Counts made sample bytes, put in the sink's buffer after what it held, and writes

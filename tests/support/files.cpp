@@ -55,8 +55,18 @@ void writeFile(const std::string& path, const Bytes& bytes)
 
 Bytes readFile(const std::string& path)
 {
+    // In large reads: byte by byte, an unoptimised build spends longer here than the
+    // runs whose files it reads.
     std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);  // none for a FIFO
+    bytes.reserve(ec ? 0 : static_cast<size_t>(size));
+    std::vector<char> buffer(size_t{1} << 16);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + in.gcount());
+    }
+    return bytes;
 }
 
 bool fileExists(const std::string& path)

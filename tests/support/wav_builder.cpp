@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "stereo/pseudo_stereo.h"
+#include "support/stereo_reference.h"
 
 void appendU16le(Bytes& b, uint16_t v)
 {
@@ -213,25 +213,7 @@ SampleBuffer sampleBuffer(const Bytes& bytes, size_t size, uint8_t fill)
 Bytes synthesized(const Bytes& mono, uint32_t sampleRate, uint16_t bitsPerSample, float delaySec,
                   float gain)
 {
-    StereoJob job;
-    for (WavInfo* info : {&job.in, &job.out}) {
-        info->sampleRate = sampleRate;
-        info->bitsPerSample = bitsPerSample;
-    }
-    job.in.channels = 1;
-    job.in.dataSize = static_cast<uint32_t>(mono.size());
-    job.in.samples = sampleBuffer(mono, mono.size());
-    job.out.channels = 2;
-    job.out.dataSize = 2 * job.in.dataSize;
-    // Garbage where the rule must write, as a fresh buffer may hold.
-    job.out.samples = sampleBuffer({}, job.out.dataSize, 0xAA);
-    job.delaySec = delaySec;
-    job.echoGain = gain;
-    const int status = bitsPerSample == 16 ? pseudoStereo16(job) : pseudoStereo8(job);
-    if (status != 0) {
-        throw std::runtime_error("the synthesis refused its job");
-    }
-    return Bytes(job.out.samples.get(), job.out.samples.get() + job.out.dataSize);
+    return referenceStereo(bitsPerSample, referenceDelay(sampleRate, delaySec), gain, mono);
 }
 
 Bytes expectedOutput(const InputFile& input, float delaySec, float gain)

@@ -83,9 +83,9 @@ Bytes canonicalHeader(uint16_t channels, uint32_t sampleRate, uint16_t bitsPerSa
 // fill after them.
 SampleBuffer sampleBuffer(const Bytes& bytes, size_t size, uint8_t fill = 0);
 
-// The rule run once over a whole mono stream, by the program's own synthesis (whose
-// suite checks it against a per-frame reading of the rule). The output buffer is
-// exactly twice the input, so that the address sanitizer sees a write past it.
+// The stereo data of a whole mono stream, by the tests' per-frame reading of the
+// rule (support/stereo_reference.h), not by the program's synthesis, so that a
+// fault in the synthesis shows in every comparison with it.
 Bytes synthesized(const Bytes& mono, uint32_t sampleRate, uint16_t bitsPerSample,
                   float delaySec = kDefaultDelaySec, float gain = kDefaultEchoGain);
 
