@@ -38,6 +38,10 @@ Extra rows, where installed: sox IN -c 2 OUT, sox IN OUT remix 1 1 delay 0 0.03,
 ffmpeg -i IN -af haas OUT. The same table follows for an 8-bit input of 128 MiB
 (ffmpeg told to write 8-bit samples there, like the others).
 
+--against OTHER adds another build of sonari3 (an earlier commit's, say) to the
+same rounds, new output and replacing, and prints the medians of the pairwise
+ratios of --program's times over OTHER's: before and after a change, in one run.
+
 Peak memory is ru_maxrss from wait4, taken by bench/spawn_rss (built beside the
 synthesis benchmark): the kernel counts a child's peak from the fork, so a command
 forked from this interpreter would never read below the interpreter's own ~15 MB.
@@ -56,6 +60,7 @@ figures to read, not a test: the exit status does not depend on them.
 usage: bench/bench_e2e.py [--program build/release/sonari3] [--launcher PATH]
                           [--dir DIR] [--rounds 7] [--mib16 256] [--mib8 128]
                           [--rss-mib 1024] [--rss-runs 3] [--no-prime] [--raw]
+                          [--against OTHER]
 """
 import argparse
 import glob
@@ -286,7 +291,7 @@ def median_ratio(times, refs):
     return statistics.median(ratios), min(ratios), max(ratios)
 
 
-def bench_rounds(runner, scratch, program, bits, mib, rounds, prime):
+def bench_rounds(runner, scratch, program, bits, mib, rounds, prime, against=None):
     """Times every command for one input; returns the commands by key."""
     data = mib * MIB
     size = HEADER + 2 * data
@@ -303,6 +308,8 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime):
         "floor": Command("floor: dd read twice, write 2x", floor_argv(src, new_out, data, False)),
         "sonari3": Command("sonari3 IN OUT", [program, src, new_out]),
     }
+    if against:
+        cmds["against"] = Command("OTHER IN OUT (--against)", [against, src, new_out])
     if bits == 16:
         # The copy of what the pipe brings goes to the benchmark's own folder, on disk.
         piped = (f"cat {shlex.quote(src)} | TMPDIR={shlex.quote(scratch.folder)}"
@@ -324,6 +331,9 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime):
                                   replacing=True)
     cmds["durable"] = Command("durable floor: conv=fsync, replacing",
                               floor_argv(src, old_out, data, True), replacing=True)
+    if against:
+        cmds["against_rep"] = Command("OTHER IN OUT, replacing (--against)",
+                                      [against, src, old_out], replacing=True)
 
     # Untimed: the input into the page cache, the peers' libraries loaded once, and
     # the output that the replacing commands find.
@@ -348,8 +358,9 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime):
             wall, peak = runner.run(cmd.argv)
             cmd.times.append(wall)
             cmd.peak = max(cmd.peak, peak)
-            if cmd.argv[0] == program or cmd is cmds.get("sonari3_pipe"):
-                made = os.path.getsize(new_out if cmd.argv[0] != program else cmd.argv[2])
+            if cmd.argv[0] in (program, against) or cmd is cmds.get("sonari3_pipe"):
+                made = os.path.getsize(cmd.argv[2] if cmd.argv[0] in (program, against)
+                                       else new_out)
                 if made != size:
                     sys.exit(f"{cmd.name}: made {made} bytes, not {size}")
             if not cmd.replacing:
@@ -450,6 +461,11 @@ def print_table(label, bits, mib, rounds, cmds):
     if "ffmpeg" in cmds:
         med, low, high = median_ratio(cmds["sonari3"].times, cmds["ffmpeg"].times)
         print(f"  sonari3 / ffmpeg -ac 2 (new output): {med:.2f} x ({low:.2f}-{high:.2f})")
+    for mine, other, what in (("sonari3", "against", "new output"),
+                              ("sonari3_rep", "against_rep", "replacing")):
+        if other in cmds:
+            med, low, high = median_ratio(cmds[mine].times, cmds[other].times)
+            print(f"  sonari3 / OTHER ({what}): {med:.2f} x ({low:.2f}-{high:.2f})")
     print("  x floor: each round's time over the same round's floor; a replacing command"
           " over the durable floor")
     window, block = buffer_bytes(data, bits)
@@ -481,6 +497,9 @@ def main():
                         help="do not prime the free memory before each timed command")
     parser.add_argument("--raw", action="store_true",
                         help="also print every round's time of every command")
+    parser.add_argument("--against", default=None, metavar="OTHER",
+                        help="another sonari3 (an earlier build, say) timed in the same rounds;"
+                             " the ratios of --program over it are printed")
     args = parser.parse_args()
     if args.rounds < 1 or args.rss_runs < 1:
         parser.error("--rounds and --rss-runs must be at least 1")
@@ -492,6 +511,9 @@ def main():
     program = os.path.abspath(args.program)
     if not os.access(program, os.X_OK):
         parser.error(f"{program} is not an executable program: build it first")
+    against = os.path.abspath(args.against) if args.against else None
+    if against and not os.access(against, os.X_OK):
+        parser.error(f"{against} is not an executable program")
 
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, on_signal)
@@ -506,12 +528,12 @@ def main():
         rss_peaks = []
         if args.mib16:
             cmds16 = bench_rounds(runner, scratch, program, 16, args.mib16, args.rounds,
-                                  args.prime)
+                                  args.prime, against)
         if args.rss_mib:
             rss_peaks = bench_rss(runner, scratch, program, args.rss_mib, args.rss_runs)
         if args.mib8:
             cmds8 = bench_rounds(runner, scratch, program, 8, args.mib8, args.rounds,
-                                 args.prime)
+                                 args.prime, against)
 
         print_goals(args.rounds, args.mib16, cmds16, args.rss_mib, rss_peaks, args.prime)
         print(f"  peak memory through {os.path.basename(runner.launcher)}: `true` reads"

@@ -1,7 +1,10 @@
 // Whole conversions through the built program: the two reports, the confirmation,
 // the output file, the conversion stage's refusals, writer failures, an input that
-// changes between its two readings, a file-size limit, and files made and read by
-// other tools (sox, Python's wave module).
+// changes between its two readings, an input read once through a pipe (also into a
+// copy that runs out of room), a file-size limit, and files made and read by other
+// tools (sox, Python's wave module).
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -399,6 +402,46 @@ TEST(ReadOnceFifo, FedOnceConvertsAndASecondFeedingIsNotTaken)
     EXPECT_EQ(o.out, t.out());
     EXPECT_EQ(o.err, t.err());
     EXPECT_EQ(readFile(out), expectedOutput(input));
+}
+
+// A real file system without room for the copy: a small tmpfs as TMPDIR, mounted in a
+// mount namespace of the run's own so that nothing reaches the machine's mounts (root
+// only). The reader says where it is that memory cannot be had, nothing of the
+// conversion follows, and neither the tmpfs nor the output's folder keeps anything.
+TEST(ReadOnceFullTmpfs, ACopyWithoutRoomIsRefusedAndLeavesNothing)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    TempDir dir;
+    const InputFile input = streamedInput();
+    const std::string file = dir.put("in.wav", input.bytes());
+    const std::string tmp = dir.file("tmp");
+    const std::string out = dir.file("out.wav");
+    ASSERT_TRUE(std::filesystem::create_directory(tmp));
+    // 77: no namespace or no tmpfs here; 78: the tmpfs kept something.
+    const char* script = R"sh(unshare -m --propagation private bash -c '
+        mount -t tmpfs -o size=64k sonari3-test "$4" 2>/dev/null || exit 77
+        cat "$1" | TMPDIR="$4" "$2" /dev/stdin "$3"
+        status=$?
+        [ -z "$(ls -A "$4")" ] || exit 78
+        exit $status' bash "$1" "$2" "$3" "$4" || exit $?)sh";
+    LaunchOptions options;
+    options.program = "/bin/bash";
+
+    const RunOutcome o = runProgram({"-c", script, "bash", file, SONARI3_BIN, out, tmp}, options);
+
+    if (o.status == 77) {
+        GTEST_SKIP() << "no mount namespace with a tmpfs here";
+    }
+    EXPECT_EQ(o.status, kRefusedStatus) << o.err;
+    const std::string noMemory = Transcript().noMemory().err();
+    ASSERT_GE(o.err.size(), noMemory.size());
+    EXPECT_EQ(o.err.substr(o.err.size() - noMemory.size()), noMemory);
+    EXPECT_EQ(o.err.find(noMemory), o.err.size() - noMemory.size());
+    EXPECT_EQ(o.out.find(Transcript().converted("/dev/stdin", out).out()), std::string::npos);
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "tmp"}));
+    EXPECT_EQ(directoryEntries(tmp), Names{});
 }
 
 // ---------------------------------------------------------------------------
