@@ -25,7 +25,7 @@ pages of the one before; a new output is removed (untimed) as soon as its comman
 ends, and a replacing command finds an existing, synced output of the output's size.
 
 Then, untimed, it writes and removes a file of the output's size and a little more
-in 1 MiB blocks ("priming"), so that every command finds the same free memory:
+(for the pipe, also its copy's size) in 1 MiB blocks ("priming"), so that every command finds the same free memory:
 recently used pages, also in large blocks. On a virtual machine that hands free
 memory back to its host (free page reporting, as on the machines this was written
 on), large free blocks that have stood for a couple of seconds are gone from the
@@ -258,12 +258,14 @@ def buffer_bytes(data, bits, rate=RATE, delay=DELAY_SECONDS):
 
 class Command:
     """One timed command: `new` ones find no output and their output is removed
-    right after; `replacing` ones find an existing, synced output of `size` bytes."""
+    right after; `replacing` ones find an existing, synced output of `size` bytes.
+    `writes` is what it writes besides the output (a pipe's copy), primed for too."""
 
-    def __init__(self, name, argv, replacing=False):
+    def __init__(self, name, argv, replacing=False, writes=0):
         self.name = name
         self.argv = argv
         self.replacing = replacing
+        self.writes = writes
         self.times = []
         self.peak = 0.0
 
@@ -314,7 +316,8 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime, against=Non
         # The copy of what the pipe brings goes to the benchmark's own folder, on disk.
         piped = (f"cat {shlex.quote(src)} | TMPDIR={shlex.quote(scratch.folder)}"
                  f" {shlex.quote(program)} /dev/stdin {shlex.quote(new_out)}")
-        cmds["sonari3_pipe"] = Command("cat IN | sonari3 /dev/stdin OUT", ["sh", "-c", piped])
+        cmds["sonari3_pipe"] = Command("cat IN | sonari3 /dev/stdin OUT", ["sh", "-c", piped],
+                                       writes=HEADER + data)
     if shutil.which("ffmpeg"):
         cmds["ffmpeg"] = Command("ffmpeg -ac 2",
                                  ["ffmpeg", "-y", "-v", "error", "-i", src, "-ac", "2"]
@@ -354,7 +357,7 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime, against=Non
             os.sync()
             if prime:
                 # The peers' own buffers fit in the margin.
-                prime_memory(primer, size + 64 * MIB)
+                prime_memory(primer, size + cmd.writes + 64 * MIB)
             wall, peak = runner.run(cmd.argv)
             cmd.times.append(wall)
             cmd.peak = max(cmd.peak, peak)
