@@ -271,6 +271,49 @@ int hiddenName(const char* folder, char* out)
     return joinPath(out, folder, "/", kPlatformHiddenPrefix, name);
 }
 
+// Tries fresh hidden names in folder, each written to path, until make(path) gives
+// a file that name (0), or fails otherwise than by finding the name taken (-1, with
+// its errno). Batches run in one folder, so a name may be taken.
+template <typename Make>
+int withHiddenName(const char* folder, char* path, Make make)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (hiddenName(folder, path) != 0) {
+            return -1;
+        }
+        if (make(path) == 0) {
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Creates a file under a fresh hidden name in folder with mode 0600, and runs
+// created(path) as it comes into being, with the signals that end a run kept out
+// from its creation to that step. The descriptor, or -1 with errno.
+template <typename Created>
+int createHidden(const char* folder, int flags, char* path, Created created)
+{
+    int fd = -1;
+    withHiddenName(folder, path, [&](const char* name) {
+        const sigset_t old = blockInterrupts();
+        fd = sysCall(PlatformCall::Create, -1,
+                     [&] { return open(name, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+        const int createError = errno;
+        if (fd >= 0) {
+            created(name);
+        }
+        restoreInterrupts(old);
+        errno = createError;
+        return fd >= 0 ? 0 : -1;
+    });
+    return fd;
+}
+
 // The permission bits a file created in folder with mode 0666 gets, as touch would
 // make it: the folder's default ACL applies where it has one, else the umask.
 mode_t newFileMode(const char* folder)
@@ -332,39 +375,21 @@ void removeTemporary(PlatformOutput& output)
     restoreInterrupts(old);
 }
 
-// Creates a hidden temporary file in folder, a fresh name for every attempt that
-// finds its name taken. It stays 0600 until the commit. Registered for removal by
-// the signal handlers as it comes into being.
+// Creates a hidden temporary file in folder, which stays 0600 until the commit,
+// registered for removal by the signal handlers as it comes into being.
 int createNamedTemporary(const char* folder, PlatformOutput& output)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (hiddenName(folder, output.temporary) != 0) {
-            output.temporary[0] = '\0';
-            return -1;
-        }
-        const sigset_t old = blockInterrupts();
-        const int fd = sysCall(PlatformCall::Create, -1, [&] {
-            return open(output.temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        });
-        const int createError = errno;
-        if (fd >= 0) {
-            std::memcpy(g_cleanupPath, output.temporary, sizeof g_cleanupPath);
-            g_cleanupArmed = 1;
-        }
-        restoreInterrupts(old);
-        if (fd >= 0) {
-            output.file.handle = fd;
-            output.direct = false;
-            return 0;
-        }
+    const int fd = createHidden(folder, O_WRONLY, output.temporary, [](const char* name) {
+        std::memcpy(g_cleanupPath, name, sizeof g_cleanupPath);
+        g_cleanupArmed = 1;
+    });
+    if (fd < 0) {
         output.temporary[0] = '\0';
-        if (createError != EEXIST) {
-            errno = createError;
-            return -1;
-        }
+        return -1;
     }
-    errno = EEXIST;
-    return -1;
+    output.file.handle = fd;
+    output.direct = false;
+    return 0;
 }
 
 // The name under which a descriptor's file can be linked into a folder by anyone
@@ -788,17 +813,8 @@ int platformOutputCommit(PlatformOutput& output)
             platformClose(output.file);
             return -1;
         }
-        int linked = -1;
-        for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
-            if (hiddenName(folder, output.temporary) != 0) {
-                break;
-            }
-            linked = linkUnnamed(output, output.temporary);
-            if (linked != 0 && errno != EEXIST) {
-                break;
-            }
-        }
-        if (linked != 0) {
+        if (withHiddenName(folder, output.temporary,
+                           [&](const char* hidden) { return linkUnnamed(output, hidden); }) != 0) {
             output.temporary[0] = '\0';
             platformClose(output.file);
             return -1;
@@ -915,29 +931,14 @@ int platformScratchOpen(PlatformFile& file)
     // Where the file system makes no unnamed files: a named one, gone from its folder
     // at once, with the signals that would end the run kept out meanwhile.
     char path[kPlatformPathCapacity];
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (hiddenName(folder, path) != 0) {
-            return -1;
-        }
-        const sigset_t old = blockInterrupts();
-        const int fd = sysCall(PlatformCall::Create, -1, [&] {
-            return open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        });
-        const int createError = errno;
-        if (fd >= 0) {
-            sysCall(PlatformCall::Remove, -1, [&] { return unlink(path); });
-        }
-        restoreInterrupts(old);
-        if (fd >= 0) {
-            file.handle = fd;
-            return 0;
-        }
-        if (createError != EEXIST) {
-            errno = createError;
-            return -1;
-        }
+    const int fd = createHidden(folder, O_RDWR, path, [](const char* name) {
+        sysCall(PlatformCall::Remove, -1, [&] { return unlink(name); });
+    });
+    if (fd < 0) {
+        return -1;
     }
-    return -1;
+    file.handle = fd;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -2,9 +2,10 @@
 // ACL, user. attributes, the permission bits with setuid and setgid) and what a new
 // output gets (the mode touch would give it), through the unnamed temporary file
 // and through the named one used where the file system has no unnamed files. A keep
-// that fails is a write failure; one the file system cannot do is none. The folders
-// live in the build tree, on the project's disk: the system's temporary folder may
-// be a tmpfs, where user. attributes need a recent kernel.
+// that fails is a write failure; one the file system cannot do is none. A hidden
+// name that is taken is passed over for another. The folders live in the build
+// tree, on the project's disk: the system's temporary folder may be a tmpfs, where
+// user. attributes need a recent kernel.
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
@@ -179,6 +180,13 @@ std::string missingSupport(int error, const std::string& what)
         return "the file system under " SONARI3_BUILD_DIR " has no " + what;
     }
     throw std::runtime_error("cannot set " + what + ": " + std::strerror(error));
+}
+
+// Gives folder the default ACL above where wanted; why a test cannot go on, or "".
+std::string giveDefaultAcl(const std::string& folder, bool wanted)
+{
+    return wanted ? missingSupport(setAttribute(folder, kDefaultAcl, defaultAcl()), "default ACLs")
+                  : "";
 }
 
 // The user. attributes of a file, by name.
@@ -419,12 +427,9 @@ TEST_P(Kept, ReplacedOutputHasWhatTheOldOneHad)
         GTEST_SKIP() << "only root can give the old output to another user";
     }
     const RunFolder f;
-    if (c.folderDefaultAcl) {
-        const std::string missing =
-            missingSupport(setAttribute(f.dir.path, kDefaultAcl, defaultAcl()), "default ACLs");
-        if (!missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
+    const std::string noAcl = giveDefaultAcl(f.dir.path, c.folderDefaultAcl);
+    if (!noAcl.empty()) {
+        GTEST_SKIP() << noAcl;
     }
     const std::string missing = makeOldOutput(f.out(), c.old);
     if (!missing.empty()) {
@@ -512,12 +517,9 @@ TEST_P(NewOutput, GetsTheModeTouchWouldGive)
     noCoreDumps();
     const auto& [c, temporary] = GetParam();
     const RunFolder f;
-    if (c.folderDefaultAcl) {
-        const std::string missing =
-            missingSupport(setAttribute(f.dir.path, kDefaultAcl, defaultAcl()), "default ACLs");
-        if (!missing.empty()) {
-            GTEST_SKIP() << missing;
-        }
+    const std::string noAcl = giveDefaultAcl(f.dir.path, c.folderDefaultAcl);
+    if (!noAcl.empty()) {
+        GTEST_SKIP() << noAcl;
     }
     const UmaskScope mask(c.umask);
     const std::string sibling = f.dir.file("touched");
@@ -628,6 +630,47 @@ INSTANTIATE_TEST_SUITE_P(Keeps, KeepFault,
                          ::testing::Combine(::testing::ValuesIn(kKeepFaultCases),
                                             ::testing::ValuesIn(kTemporaries)),
                          CaseAndTemporaryName());
+
+// ---------------------------------------------------------------------------
+// Hidden names are random, and one that is taken (by another run in the same
+// folder, say) is passed over for a fresh one: for the named temporary file, for the
+// hidden link of an unnamed output that replaces a file, and for a new output whose
+// name appeared while it was written, which then replaces what appeared.
+
+struct TakenNameCase {
+    const char* name;
+    Temporary temporary;
+    bool existing;  // an old output is there to replace
+    Fault fault;
+};
+
+const TakenNameCase kTakenNameCases[] = {
+    {"NamedTemporary", Temporary::Named, false, {PlatformCall::Create, 1, EEXIST}},
+    {"LinkOfAReplacement", Temporary::Unnamed, true, {PlatformCall::Link, 1, EEXIST}},
+    {"NewNameThatAppeared", Temporary::Unnamed, false, {PlatformCall::Link, 1, EEXIST}},
+};
+
+class TakenName : public ::testing::TestWithParam<TakenNameCase> {};
+
+TEST_P(TakenName, IsPassedOverAndTheRunConverts)
+{
+    noCoreDumps();
+    const TakenNameCase& c = GetParam();
+    const RunFolder f;
+    if (c.existing) {
+        writeFile(f.out(), kOldBytes);
+    }
+
+    const RunOutcome o = convert(f.in(), f.out(), c.temporary, c.fault);
+
+    EXPECT_TRUE(g_hook->faulted) << "the run never made the call the case fails";
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, converted(f).out());
+    EXPECT_EQ(readFile(f.out()), expectedOutput(sampleInput()));
+    EXPECT_EQ(directoryEntries(f.dir.path), (Names{"in.wav", "out.wav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, TakenName, ::testing::ValuesIn(kTakenNameCases), CaseName());
 
 // ---------------------------------------------------------------------------
 // An ordinary user in a shared group
