@@ -260,17 +260,24 @@ bool isConsoleStream(const BY_HANDLE_FILE_INFORMATION& data)
     return false;
 }
 
+// An existing file or device opened for writing where it is, shared with everyone,
+// as any other program would open it.
+HANDLE openExistingForWriting(const wchar_t* path)
+{
+    return sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(path, GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    });
+}
+
 // The path itself, opened for writing where it is: a device, or a file in a folder
 // that allows no new ones. A device (NUL, the console) is written whatever it is; a
 // file on disk is emptied only once it is known to be neither the input nor where
 // the program's own console text goes.
 int openDirect(const wchar_t* path, const PlatformFileInfo& input, PlatformOutput& output)
 {
-    const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
-        return CreateFileW(path, GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    });
+    const HANDLE handle = openExistingForWriting(path);
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
@@ -641,11 +648,7 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         // The input itself (a conversion in place) is held against writers, so that
         // such a probe would fail on it: it is known by its identity instead.
         if (!sameFile(data, input)) {
-            const HANDLE probe = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
-                return CreateFileW(full, GENERIC_WRITE,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-            });
+            const HANDLE probe = openExistingForWriting(full);
             if (probe == INVALID_HANDLE_VALUE) {
                 return -1;
             }
