@@ -167,6 +167,19 @@ struct Folder {
     Bytes old = noise(300, 92);
 };
 
+// A run refused as changed after what the transcript holds: the one message, status
+// -1 and no signal, the old output as it was and no temporary file left.
+void expectRefusedAsChanged(const RunOutcome& o, Transcript t, const Folder& f)
+{
+    t.inputChanged();
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.out, t.out());
+    EXPECT_EQ(o.err, t.err());
+    EXPECT_EQ(readFile(f.outPath()), f.old);
+    EXPECT_EQ(directoryEntries(f.dir.path), f.untouched());
+}
+
 struct WriteCase {
     const char* name;
     Change change;
@@ -206,14 +219,8 @@ TEST_P(WrittenWhileConverted, IsRefusedAndChangesNothing)
 
     const RunOutcome o = runPlanned(plan, {f.inPath(), f.outPath()});
 
-    const Transcript t =
-        Transcript().report(f.inPath(), f.input).report(f.inPath(), f.input).inputChanged();
-    EXPECT_EQ(o.signal, 0);
-    EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.out, t.out());
-    EXPECT_EQ(o.err, t.err());
-    EXPECT_EQ(readFile(f.outPath()), f.old);
-    EXPECT_EQ(directoryEntries(f.dir.path), f.untouched());
+    expectRefusedAsChanged(o, Transcript().report(f.inPath(), f.input).report(f.inPath(), f.input),
+                           f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, WrittenWhileConverted, ::testing::ValuesIn(kWriteCases),
@@ -284,12 +291,7 @@ TEST_P(RewrittenBetweenReadings, IsRefusedAtTheSecondOpening)
 
     const RunOutcome o = runPlanned(plan, {f.inPath(), f.outPath()});
 
-    const Transcript t = Transcript().report(f.inPath(), f.input).inputChanged();
-    EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.out, t.out());
-    EXPECT_EQ(o.err, t.err());
-    EXPECT_EQ(readFile(f.outPath()), f.old);
-    EXPECT_EQ(directoryEntries(f.dir.path), f.untouched());
+    expectRefusedAsChanged(o, Transcript().report(f.inPath(), f.input), f);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, RewrittenBetweenReadings, ::testing::ValuesIn(kBetweenCases),
