@@ -32,17 +32,50 @@ inline bool platformIsOpen(const PlatformFile& file)
     return file.handle != -1;
 }
 
+// A file's time as the system keeps it: whole seconds and the nanoseconds after
+// them, compared as a pair, so that no time a file system can hold overflows.
+struct PlatformFileTime {
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+};
+
+inline bool operator==(const PlatformFileTime& a, const PlatformFileTime& b)
+{
+    return a.seconds == b.seconds && a.nanoseconds == b.nanoseconds;
+}
+
+inline bool operator!=(const PlatformFileTime& a, const PlatformFileTime& b)
+{
+    return !(a == b);
+}
+
 // What the program needs to know of an open file.
 struct PlatformFileInfo {
     bool regular = false;  // a regular file: its size is known, it can be read at a position
     uint64_t size = 0;     // its length, for a regular file
     uint64_t device = 0;   // device and node together name the file, whatever path led to it
     uint64_t node = 0;
-    int64_t modified = 0;  // the last write's time, in nanoseconds since the epoch
+    PlatformFileTime modified;  // the last write's time
 };
 
 // Opens path for reading. -1 when it cannot be opened (no message).
 int platformOpenRead(const char* path, PlatformFile& file);
+
+// What a second opening of the input found at its path.
+enum class PlatformReopen {
+    Same,     // the file the first reading read, open again for reading
+    Missing,  // nothing that can be read: no file, or a socket (no message)
+    Changed,  // another file, or something that is no plain file any more
+};
+
+// Opens path for reading again, only if it still names the file first describes:
+// the path is looked up once, without opening what it names, and a FIFO or device
+// put there is never opened. file is open only for Same.
+PlatformReopen platformReopenRead(const char* path, const PlatformFileInfo& first,
+                                  PlatformFile& file);
+
+// True when path still names the file first describes.
+bool platformStillAt(const char* path, const PlatformFileInfo& first);
 
 int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info);
 
@@ -72,21 +105,41 @@ inline constexpr size_t kPlatformPathCapacity = 4096;
 // output's own name, so the longest name a folder allows still converts.
 inline constexpr char kPlatformHiddenPrefix[] = ".sonari3-";
 
-// Where the output goes. Normally a file with no name yet (or, where the file system
-// cannot make one, a hidden temporary file) in the target's folder, linked in or
-// renamed over the target once complete; or, where that is not possible or not
-// wanted (devices, FIFOs, a folder that allows no new files), the path itself.
+// How the output is written, decided once when it is opened.
+enum class PlatformOutputWay {
+    Direct,   // straight into the path: devices, FIFOs, a folder that allows no new files
+    Unnamed,  // a file with no name until the commit links it in (Linux's O_TMPFILE)
+    Named,    // a hidden temporary file in the target's folder, renamed at the commit
+};
+
+// Where the output goes: a new file in the target's folder that takes the target's
+// place once complete, or, where that is not possible or not wanted, the path
+// itself. A replacement replaces only the file that was found at the open: one put
+// in its place meanwhile is left as it is, and the run fails.
 struct PlatformOutput {
     PlatformFile file;
-    bool direct = true;                       // written straight into the path
-    bool replacing = false;                   // an existing file is replaced, and so synced first
-    bool unnamed = false;                     // a file with no name until the commit links it in
-    char target[kPlatformPathCapacity] = {};  // the file the temporary one becomes
-    char temporary[kPlatformPathCapacity] = {};  // a named temporary file, while it exists
-    uint32_t oldMode = 0;                        // the replaced file's permission bits and owner
-    uint32_t oldOwner = 0;
-    uint32_t oldGroup = 0;
+    PlatformOutputWay way = PlatformOutputWay::Direct;
+    bool replacing = false;  // an existing file is replaced, and so synced first
+#if defined(_WIN32)
+    char target[kPlatformPathCapacity] = {};     // the file the temporary one becomes
+    char temporary[kPlatformPathCapacity] = {};  // the temporary file, while it exists
+    intptr_t found = -1;   // the replaced file, held since the open (a handle)
+    uint64_t foundVolume = 0;         // its identity, as the open found it
+    uint8_t foundId[16] = {};
+#else
+    int folder = -1;  // the target's folder, held from the open (O_PATH)
+    int found = -1;   // the replaced file, held from the open (O_PATH)
+    uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
+    uint64_t foundNode = 0;
+    uint32_t foundMode = 0;
+    uint32_t foundOwner = 0;
+    uint32_t foundGroup = 0;
+    uint64_t ownDevice = 0;  // the identity of the file being written
+    uint64_t ownNode = 0;
+    char name[kPlatformPathCapacity] = {};    // the target's name in its folder
+    char hidden[kPlatformPathCapacity] = {};  // a hidden name in the folder, while it exists
     uint64_t writebackFrom = 0;  // the start of the bytes not yet sent to disk
+#endif
 };
 
 // Opens the output at path. input is the input file: a direct write into it would
@@ -210,8 +263,9 @@ enum class PlatformCall {
     Owner,       // giving a file the replaced one's owner and group
     Attributes,  // listing, reading and writing extended attributes
     Acl,         // copying an access control list
-    Link,        // giving a file with no name its name
+    Link,        // giving a file with no name its name, or a file a second name
     Rename,
+    Exchange,    // two names swapping their files in one step
     Remove,
     Watch,  // watching the input for writes
 };
@@ -223,6 +277,22 @@ enum class PlatformCall {
 using PlatformFaultHook = int (*)(PlatformCall call, size_t* count);
 
 void platformSetFaultHook(PlatformFaultHook hook);
+
+// What a call worked on: the file it wrote or synced, or the names it made, moved
+// or removed (a name relative to the output's folder, or a path).
+struct PlatformCallSubject {
+    intptr_t file = -1;
+    const char* name = nullptr;
+    const char* other = nullptr;  // a link's, rename's or exchange's second name
+};
+
+// Told after each call that ran, with what it worked on, whether it succeeded and,
+// for Read and Write, the bytes it moved: a test's record of what a run did to its
+// files, for the model of a power loss.
+using PlatformCallRecorder = void (*)(PlatformCall call, const PlatformCallSubject& subject,
+                                      bool succeeded, size_t count);
+
+void platformSetCallRecorder(PlatformCallRecorder recorder);
 
 // Makes conversions work in blocks of frames input frames; 0 gives back the
 // program's own size.

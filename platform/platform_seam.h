@@ -10,6 +10,10 @@
 #if defined(SONARI3_FAULT_SEAM)
 // 0 to let the call run, or the error number it is to fail with.
 int platformInjected(PlatformCall call, size_t* count);
+
+// Tells a test's recorder, if any, what a call that ran did.
+void platformRecorded(PlatformCall call, const PlatformCallSubject& subject, bool succeeded,
+                      size_t count);
 #else
 constexpr int platformInjected(PlatformCall /*call*/, size_t* /*count*/)
 {
