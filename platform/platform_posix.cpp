@@ -380,10 +380,12 @@ int linkUnnamed(const PlatformOutput& output, const char* name)
 {
     char link[kPlatformPathCapacity];
     descriptorPath(descriptor(output.file), link);
+    PlatformCallSubject subject = onNames(nullptr, name);
+    subject.file = descriptor(output.file);
     return sysCall(
         PlatformCall::Link, -1,
         [&] { return linkat(AT_FDCWD, link, output.folder, name, AT_SYMLINK_FOLLOW); }, nullptr,
-        onNames(nullptr, name));
+        subject);
 }
 
 int renameNames(const PlatformOutput& output, PlatformCall call, const char* from, const char* to,
