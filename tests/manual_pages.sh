@@ -4,7 +4,8 @@
 # page, at its default line length and at the line lengths man-db uses for terminals
 # 60, 80 and 100 columns wide; and where man-db is installed, `man -l` itself prints
 # nothing on standard error at those widths (the Japanese page in a UTF-8 locale,
-# C.UTF-8, which it needs). The Japanese page has no space after 。.
+# C.UTF-8, which it needs; the English one in C.UTF-8 and in C). The Japanese page
+# has no space after 。.
 #
 # usage: tests/manual_pages.sh GROFF SOURCE_DIR
 set -uo pipefail
@@ -46,11 +47,14 @@ report "a space after 。 in docs/ja/sonari3.1 (end the source line with \\c)" \
 # says so: only man-db's is used.
 if man --version 2>/dev/null | grep -q '^man '; then
     if [ "$(LC_ALL=C.UTF-8 locale charmap 2>/dev/null)" = UTF-8 ]; then
-        for page in "${pages[@]}"; do
+        # The English page also in the C locale, where its Japanese texts are
+        # replaced by their English glosses.
+        for run in "C.UTF-8 ${pages[0]}" "C ${pages[0]}" "C.UTF-8 ${pages[1]}"; do
+            locale=${run%% *} page=${run#* }
             name=${page#"$source_dir"/}
             for width in "${widths[@]}"; do
-                report "LC_ALL=C.UTF-8 MANWIDTH=$width man -l $name" \
-                    "$(env -u MANOPT -u MANROFFOPT -u MANPAGER -u PAGER LC_ALL=C.UTF-8 MANWIDTH="$width" \
+                report "LC_ALL=$locale MANWIDTH=$width man -l $name" \
+                    "$(env -u MANOPT -u MANROFFOPT -u MANPAGER -u PAGER LC_ALL="$locale" MANWIDTH="$width" \
                            man -l "$page" 2>&1 >/dev/null)"
             done
         done
