@@ -327,15 +327,20 @@ EOF
 big_sum=$(sha1sum <"$work/big-linux.wav")
 rm -f "$work/big-linux.wav"
 
-# Starts the Windows build converting a copy of the big input in $work/run over an
-# old output, and stops it (SIGSTOP) once its hidden temporary file holds data (the
-# file is marked for deletion a moment after it is created, and SIGKILL in between
-# would leave it); pid is the run. 1 when the run could not be caught so.
+# Starts the Windows build converting a copy of the big input in $work/run into
+# OUTPUT (out.wav unless given; over an old output, unless the second argument is
+# "new" or OUTPUT is the input itself), and stops it (SIGSTOP) once its hidden
+# temporary file holds data (the file is marked for deletion a moment after it is
+# created, and SIGKILL in between would leave it); pid is the run. 1 when the run
+# could not be caught so.
 catch_run() {
+    local output=${1:-out.wav}
     rm -rf "$work/run" && mkdir "$work/run"
     cp --sparse=always "$work/big.wav" "$work/run/big.wav"
-    printf 'old output' >"$work/run/out.wav"
-    (cd "$work/run" && exec "$wine" "$exe" big.wav out.wav >../run.out 2>../run.err) &
+    if [ "${2:-}" != new ] && [ "$output" != big.wav ]; then
+        printf 'old output' >"$work/run/$output"
+    fi
+    (cd "$work/run" && exec "$wine" "$exe" big.wav "$output" >../run.out 2>../run.err) &
     pid=$!
     local _ file
     for _ in $(seq 1000); do
@@ -407,6 +412,106 @@ for ending in KILL INT cut; do
         pass "a run ended by $ending leaves the old output and nothing else"
     else
         fail "a run ended by $ending" "status $status (expected $expected), $what"
+    fi
+done
+# What a refused run caught by catch_run must print: the Linux build's reports of the
+# same conversion (run in a folder of the same names) without the closing line that
+# says it was made, then TEXT.
+#   refused_console OUTPUT TEXT
+refused_console() {
+    rm -rf "$work/ref" && mkdir "$work/ref"
+    cp --sparse=always "$work/big.wav" "$work/ref/big.wav"
+    (cd "$work/ref" && LC_ALL=C "$linux" big.wav "$1" >../ref.out 2>../ref.err) || true
+    rm -rf "$work/ref"
+    head -n -2 "$work/ref.out" | sed 's/$/\r/' | cmp -s - "$work/run.out" &&
+        { crlf "$work/ref.err" && printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP932; } |
+        cmp -s - "$work/run.err"
+}
+write_failed='書き込みにに失敗しました.'
+input_changed='入力ファイルが読み込みの途中で変わりました.'
+
+# The output's name during the run: an old output renamed over by another file or
+# removed, or a new output's name taken by another file. The commit replaces only the
+# file found at the open and moves a new one in without replacing anything, so each
+# is refused after both reports, the other file kept as it was and nothing left. (The
+# old output is held only to be looked at, sharing everything, so a Windows program
+# may rename or remove it just as the Linux side does here.)
+for race in replaced removed appeared; do
+    runs=$((runs + 1))
+    if ! catch_run out.wav "$([ "$race" = appeared ] && echo new)"; then
+        fail "an output $race during the run" "the run was not caught before its end"
+        continue
+    fi
+    case $race in
+    replaced) printf 'another file' >"$work/run/other.wav" && mv "$work/run/other.wav" "$work/run/out.wav" ;;
+    removed) rm "$work/run/out.wav" ;;
+    appeared) printf 'another file' >"$work/run/out.wav" ;;
+    esac
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    for _ in $(seq 50); do hidden_left "$work/run" || break; sleep 0.1; done
+    kept=$(case $race in removed) [ ! -e "$work/run/out.wav" ] ;;
+        *) printf 'another file' | cmp -s - "$work/run/out.wav" ;; esac && echo yes || echo no)
+    files=$(ls -A "$work/run" | tr '\n' ' ')
+    if [ "$status" = 255 ] && [ "$kept" = yes ] && ! hidden_left "$work/run" &&
+        cmp -s "$work/run/big.wav" "$work/big.wav" && refused_console out.wav "$write_failed"; then
+        pass "an output $race during the run is left as it is: the write-failure text"
+    else
+        fail "an output $race during the run" "status $status, other file kept: $kept, files: $files"
+    fi
+done
+
+# The input renamed over during the run, as editors save, by a Windows program: the
+# input is held without FILE_SHARE_DELETE, so the rename is turned away (Wine enforces
+# share modes between its processes) and the run completes, in place or not.
+for output in big.wav out.wav; do
+    runs=$((runs + 1))
+    if ! catch_run "$output"; then
+        fail "a rename over the input (output $output)" "the run was not caught before its end"
+        continue
+    fi
+    printf 'a newer save' >"$work/run/newer.wav"
+    (cd "$work/run" && "$wine" cmd /c 'move /y newer.wav big.wav' >../mover.out 2>&1) || true
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    if [ "$output" = big.wav ]; then
+        converted=$(sha1sum <"$work/run/big.wav")
+    else
+        converted=$(sha1sum <"$work/run/out.wav")
+        cmp -s "$work/run/big.wav" "$work/big.wav" || converted="an input changed"
+    fi
+    if [ "$status" = 0 ] && [ "$converted" = "$big_sum" ] &&
+        printf 'a newer save' | cmp -s - "$work/run/newer.wav" && ! hidden_left "$work/run"; then
+        pass "a rename over the input by a Windows program is turned away (output $output)"
+    else
+        fail "a rename over the input (output $output)" "status $status, files: $(ls -A "$work/run" | tr '\n' ' ')"
+    fi
+done
+
+# The same rename made where Windows' sharing does not reach (here the Linux side):
+# the input's path no longer names the file read, so the run is refused with the
+# input-changed text after both reports, the newer save kept byte for byte and, when
+# converting to another name, no output made.
+for output in big.wav out.wav; do
+    runs=$((runs + 1))
+    if ! catch_run "$output" new; then
+        fail "the input renamed over (output $output)" "the run was not caught before its end"
+        continue
+    fi
+    printf 'a newer save' >"$work/run/newer.wav" && mv "$work/run/newer.wav" "$work/run/big.wav"
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    for _ in $(seq 50); do hidden_left "$work/run" || break; sleep 0.1; done
+    files=$(ls -A "$work/run" | tr '\n' ' ')
+    if [ "$status" = 255 ] && [ "$files" = "big.wav " ] &&
+        printf 'a newer save' | cmp -s - "$work/run/big.wav" &&
+        refused_console "$output" "$input_changed"; then
+        pass "the input renamed over during the run: the input-changed text (output $output)"
+    else
+        fail "the input renamed over (output $output)" "status $status, files: $files, last line: $(tail -n 1 "$work/run.err" | iconv -f CP932 -t UTF-8 2>/dev/null)"
     fi
 done
 rm -rf "$work/run" "$work/big.wav"
