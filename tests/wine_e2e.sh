@@ -8,12 +8,16 @@
 # Windows build the path in Shift_JIS; that case is checked on its own.
 #
 # Then what only the Windows code does, as far as Wine can show it: the old output's
-# attributes kept, paths over 260 characters, an empty output path and NUL, the input
-# held against writers (Wine enforces share modes between its processes), and a run
-# ended by SIGKILL (what TerminateProcess does), by SIGINT (Wine's Ctrl-C) or by a
-# refusal after its temporary file exists, which leaves nothing behind. Wine cannot
+# attributes kept, paths over 260 characters, an empty output path and NUL, standard
+# streams with no handle, the input held against writers and renames (Wine enforces
+# share modes between its processes), an output replaced only if it is the file found
+# and a new one moved in over nothing, the input's path checked before the commit, and
+# a run ended by SIGKILL (what TerminateProcess does), by SIGINT (Wine's Ctrl-C) or by
+# a refusal after its temporary file exists, which leaves nothing behind. Wine cannot
 # show a read-only output (it ignores the attribute for root), the ACL that Windows'
-# ReplaceFileW merges, or a console event after the commit has begun.
+# ReplaceFileW merges, a console event after the commit has begun, a file swapped in
+# between the commit's last check and ReplaceFileW (undone after it), or a dead number
+# kept by the C runtime (Wine's checks what it inherits).
 #
 # usage: tests/wine_e2e.sh LINUX_PROGRAM WINDOWS_EXE
 # Needs wine64 (/usr/lib/wine/wine64), python3 and about 1 GiB of room in the
@@ -284,6 +288,101 @@ if [ "$status" = 0 ] && crlf "$work/linux.out" | sed 's#/dev/null#NUL#' | cmp -s
     pass "NUL as output"
 else
     fail "NUL as output" "status $status, files: $(ls -A "$work/empty" | tr '\n' ' ')"
+fi
+
+# Standard streams that name no open handle: NULL, a number this process has no handle
+# under given as a standard handle, and such a number passed through the C runtime's
+# own inheritance, marked as a pipe. The next file the program opened could get that
+# number, and the console text would go into it: the program points such a stream at
+# NUL first. Wine shows what it can: its CreateProcess passes a dead standard handle
+# as NULL and its C runtime checks inherited numbers, so the runs below show a NULL
+# stream's text lost, the output exact and no other file changed, not the number
+# itself coming back. A small launcher sets the streams up; it needs MinGW-w64's C
+# compiler, and without one these cases are skipped.
+mingw_cc=$(command -v x86_64-w64-mingw32-gcc-posix || command -v x86_64-w64-mingw32-gcc || true)
+if [ -z "$mingw_cc" ]; then
+    echo "skip standard streams with no handle: no MinGW-w64 C compiler"
+else
+    mkdir "$work/tools"
+    cat >"$work/tools/launch.c" <<'LAUNCHER'
+/* launch OUT ERR COMMAND: runs COMMAND with its standard output and error as given:
+   "null", "std:HEX" (that number as the standard handle) or "crt:HEX" (that number
+   in the C runtime's inherited table, marked open and a pipe). Exits with its status. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) return 254;
+    STARTUPINFOA start;
+    memset(&start, 0, sizeof start);
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE* streams[3] = {&start.hStdInput, &start.hStdOutput, &start.hStdError};
+    /* The runtime's table: a count, a flag byte for each number, then the handles. */
+    static BYTE table[sizeof(unsigned) + 3 + 3 * sizeof(HANDLE)];
+    const unsigned count = 3;
+    const HANDLE none = INVALID_HANDLE_VALUE;
+    memcpy(table, &count, sizeof count);
+    for (int i = 0; i < 3; ++i) memcpy(table + sizeof count + 3 + i * sizeof none, &none, sizeof none);
+    for (int i = 1; i <= 2; ++i) {
+        const HANDLE number = (HANDLE)(uintptr_t)strtoull(argv[i] + 4, NULL, 16);
+        if (strcmp(argv[i], "null") == 0) {
+            *streams[i] = NULL;
+        } else if (strncmp(argv[i], "std:", 4) == 0) {
+            *streams[i] = number;
+        } else if (strncmp(argv[i], "crt:", 4) == 0) {
+            table[sizeof count + i] = 0x01 | 0x08; /* FOPEN | FPIPE */
+            memcpy(table + sizeof count + 3 + i * sizeof number, &number, sizeof number);
+            start.cbReserved2 = sizeof table;
+            start.lpReserved2 = table;
+        } else {
+            return 254;
+        }
+    }
+    PROCESS_INFORMATION process;
+    if (!CreateProcessA(NULL, argv[3], NULL, NULL, TRUE, 0, NULL, NULL, &start, &process)) return 253;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 253;
+    GetExitCodeProcess(process.hProcess, &status);
+    return (int)status;
+}
+LAUNCHER
+    "$mingw_cc" -O1 -o "$work/tools/launch.exe" "$work/tools/launch.c"
+    # CreateProcess finds the program beside the launcher.
+    cp "$exe" "$work/tools/sonari3.exe"
+    dir=$work/streams
+    for streams in "null null" "std:34 std:38" "crt:34 crt:38"; do
+        runs=$((runs + 1))
+        rm -rf "$dir" && mkdir "$dir" && cp "$work/inputs/clicks.wav" "$dir/"
+        status=0
+        # shellcheck disable=SC2086
+        (cd "$dir" && "$wine" ../tools/launch.exe $streams "sonari3.exe clicks.wav out.wav" \
+            >../streams.out 2>../streams.err) || status=$?
+        files=$(ls -A "$dir" | tr '\n' ' ')
+        if [ "$status" = 0 ] && cmp -s "$dir/out.wav" "$work/reference.wav" &&
+            cmp -s "$dir/clicks.wav" "$work/inputs/clicks.wav" && [ "$files" = "clicks.wav out.wav " ]; then
+            pass "standard output and error $streams: the output exact, no other file changed"
+        else
+            fail "standard output and error $streams" "status $status, files: $files"
+        fi
+    done
+    # A NULL stream's text is lost: none of it reaches the launcher's own streams.
+    runs=$((runs + 1))
+    status=0
+    (cd "$dir" && "$wine" ../tools/launch.exe null null "sonari3.exe clicks.wav again.wav" \
+        >../streams.out 2>../streams.err) || status=$?
+    if [ "$status" = 0 ] && [ ! -s "$work/streams.out" ] && [ ! -s "$work/streams.err" ] &&
+        cmp -s "$dir/again.wav" "$work/reference.wav"; then
+        pass "NULL standard output and error: the text lost, the output exact"
+    else
+        fail "NULL standard output and error" "status $status, $(cat "$work/streams.out" "$work/streams.err" | wc -c) bytes of text"
+    fi
 fi
 
 # A writer that holds the input already (cmd's redirection, kept open by find reading
