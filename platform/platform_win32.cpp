@@ -229,13 +229,14 @@ bool isDeadHandle(HANDLE handle)
            GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
 }
 
-// The console text goes through the C runtime's numbers 1 and 2, each bound at start
-// to a handle it was given. A stream with no handle (NULL or INVALID_HANDLE_VALUE)
-// gets none there, and its writes fail. But a parent may pass a number under which
-// this process has no handle, through the runtime's own inheritance (marked as a pipe,
-// it is taken unchecked) or as a standard handle; the next file the program opened
-// would get that number, and the console text would go into it. Such a stream is
-// pointed at NUL first, so that its text is lost as a closed stream's is.
+// The console text goes through the C runtime's numbers 0, 1 and 2, each bound at
+// start to a handle it was given; the program's own files are handles alone, never
+// numbers. A stream with no handle (NULL or INVALID_HANDLE_VALUE) gets none there, and
+// its writes fail. But a parent may pass a number under which this process has no
+// handle, through the runtime's own inheritance (which takes a pipe's number without
+// looking at it) or as a standard handle: the next file the program opened would get
+// that number, and the console text would go into it. Such a stream is pointed at NUL
+// first, so that its text is lost as a closed stream's is.
 void settleStandardStreams()
 {
     constexpr DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
