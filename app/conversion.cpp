@@ -155,9 +155,14 @@ int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput
         return -1;
     }
     // The last look at the input: nothing written to it after this can reach the
-    // output, which from here on only takes its place. The input is let go before
-    // that, as a file held open cannot be replaced everywhere.
+    // output, which from here on only takes its place, and its path must still name
+    // it (a save by rename leaves the file read unchanged under no name). The input
+    // is let go before that, as a file held open cannot be replaced everywhere.
     if (inputChanged(input, held)) {
+        return -1;
+    }
+    if (held.path != nullptr && !platformStillAt(held.path, held.watch.seen)) {
+        consoleErr(Text::InputChanged);
         return -1;
     }
     platformWatchStop(held.watch);

@@ -7,9 +7,10 @@
 
 int main(int argc, char** argv)
 {
-    // Only the character type follows the environment: numbers keep the "." point.
-    std::setlocale(LC_CTYPE, "");
+    // The process is made safe first (its console descriptors, its signals); then
+    // only the character type follows the environment: numbers keep the "." point.
     platformSetUp();
+    std::setlocale(LC_CTYPE, "");
     char** arguments = platformArguments(&argc, argv);
     if (arguments == nullptr) {
         consoleErr(Text::NoMemory);

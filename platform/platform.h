@@ -123,12 +123,12 @@ struct PlatformOutput {
 #if defined(_WIN32)
     char target[kPlatformPathCapacity] = {};     // the file the temporary one becomes
     char temporary[kPlatformPathCapacity] = {};  // the temporary file, while it exists
-    intptr_t found = -1;   // the replaced file, held since the open (a handle)
-    uint64_t foundVolume = 0;         // its identity, as the open found it
+    intptr_t found = -1;       // the replaced file, held since the open (a handle)
+    uint64_t foundVolume = 0;  // its identity, as the open found it
     uint8_t foundId[16] = {};
 #else
-    int folder = -1;  // the target's folder, held from the open (O_PATH)
-    int found = -1;   // the replaced file, held from the open (O_PATH)
+    int folder = -1;           // the target's folder, held from the open (O_PATH)
+    int found = -1;            // the replaced file, held from the open (O_PATH)
     uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
     uint64_t foundNode = 0;
     uint32_t foundMode = 0;
@@ -138,7 +138,7 @@ struct PlatformOutput {
     uint64_t ownNode = 0;
     char name[kPlatformPathCapacity] = {};    // the target's name in its folder
     char hidden[kPlatformPathCapacity] = {};  // a hidden name in the folder, while it exists
-    uint64_t writebackFrom = 0;  // the start of the bytes not yet sent to disk
+    uint64_t writebackFrom = 0;               // the start of the bytes not yet sent to disk
 #endif
 };
 
@@ -265,9 +265,17 @@ enum class PlatformCall {
     Acl,         // copying an access control list
     Link,        // giving a file with no name its name, or a file a second name
     Rename,
-    Exchange,    // two names swapping their files in one step
+    Exchange,  // two names swapping their files in one step
     Remove,
     Watch,  // watching the input for writes
+};
+
+// What a call worked on: the file it wrote or synced, or the names it made, moved
+// or removed (a name relative to the output's folder, or a path).
+struct PlatformCallSubject {
+    intptr_t file = -1;
+    const char* name = nullptr;
+    const char* other = nullptr;  // a link's, rename's or exchange's second name
 };
 
 #if defined(SONARI3_FAULT_SEAM)
@@ -278,19 +286,12 @@ using PlatformFaultHook = int (*)(PlatformCall call, size_t* count);
 
 void platformSetFaultHook(PlatformFaultHook hook);
 
-// What a call worked on: the file it wrote or synced, or the names it made, moved
-// or removed (a name relative to the output's folder, or a path).
-struct PlatformCallSubject {
-    intptr_t file = -1;
-    const char* name = nullptr;
-    const char* other = nullptr;  // a link's, rename's or exchange's second name
-};
-
-// Told after each call that ran, with what it worked on, whether it succeeded and,
-// for Read and Write, the bytes it moved: a test's record of what a run did to its
-// files, for the model of a power loss.
+// Told after each call that ran, with what it worked on, what it returned (-1 for
+// a failure; a descriptor for a call that makes a file) and, for Read and Write,
+// the bytes asked for: a test's record of what a run did to its files, for the
+// model of a power loss.
 using PlatformCallRecorder = void (*)(PlatformCall call, const PlatformCallSubject& subject,
-                                      bool succeeded, size_t count);
+                                      int64_t result, size_t count);
 
 void platformSetCallRecorder(PlatformCallRecorder recorder);
 

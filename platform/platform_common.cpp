@@ -49,8 +49,7 @@ int platformHiddenName(char (&name)[kPlatformHiddenLength + 1])
 
 bool platformSameFingerprint(const PlatformFileInfo& a, const PlatformFileInfo& b)
 {
-    return a.size == b.size && a.modified == b.modified && a.device == b.device &&
-           a.node == b.node;
+    return a.size == b.size && a.modified == b.modified && a.device == b.device && a.node == b.node;
 }
 
 void platformConsoleTextFree(PlatformConsoleText& room)
@@ -78,11 +77,11 @@ void platformSetFaultHook(PlatformFaultHook hook)
     g_faultHook = hook;
 }
 
-void platformRecorded(PlatformCall call, const PlatformCallSubject& subject, bool succeeded,
+void platformRecorded(PlatformCall call, const PlatformCallSubject& subject, int64_t result,
                       size_t count)
 {
     if (g_recorder != nullptr) {
-        g_recorder(call, subject, succeeded, count);
+        g_recorder(call, subject, result, count);
     }
 }
 

@@ -28,7 +28,8 @@ PlatformHeapBuffer<T> platformHeapBuffer(size_t count)
 inline constexpr size_t kPlatformHiddenRandom = 12;
 
 // A hidden name's length, the prefix included.
-inline constexpr size_t kPlatformHiddenLength = sizeof kPlatformHiddenPrefix - 1 + kPlatformHiddenRandom;
+inline constexpr size_t kPlatformHiddenLength =
+    sizeof kPlatformHiddenPrefix - 1 + kPlatformHiddenRandom;
 
 // Fills buffer with count random bytes; -1 where the system has none to give. Each
 // system's side has its own.

@@ -1,15 +1,14 @@
-// The POSIX side of the platform layer: descriptors, an output that has no name
-// until it is complete, what a replaced file keeps, signal handlers that remove a
-// named temporary output, and the watch over the input.
+// The POSIX side of the platform layer, as Linux gives it: descriptors kept off the
+// console's numbers, an output that has no name until it is complete and replaces
+// only the file it found, what a replaced file keeps, signal handlers that remove a
+// named temporary output, and the input known by its identity to the end.
 #include <fcntl.h>
 #include <langinfo.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#if defined(__linux__)
 #include <sys/inotify.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
-#endif
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -17,23 +16,33 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/platform_seam.h"
 
 namespace {
 
 // Runs a system call, unless the test seam fails it first: then errno is set and
-// the call's failure value returned, as the system would.
+// the call's failure value returned, as the system would. A call that ran is told
+// to the seam's recorder with what it worked on.
 template <class Result, class Call>
-Result sysCall(PlatformCall call, Result failure, Call run, size_t* count = nullptr)
+Result sysCall(PlatformCall call, Result failure, Call run, size_t* count = nullptr,
+               const PlatformCallSubject& subject = {})
 {
     if (const int error = platformInjected(call, count)) {
         errno = error;
         return failure;
     }
-    return run();
+    const Result result = run();
+#if defined(SONARI3_FAULT_SEAM)
+    const int error = errno;
+    platformRecorded(call, subject, static_cast<int64_t>(result), count != nullptr ? *count : 0);
+    errno = error;
+#else
+    (void)subject;
+#endif
+    return result;
 }
 
 int descriptor(const PlatformFile& file)
@@ -41,32 +50,95 @@ int descriptor(const PlatformFile& file)
     return static_cast<int>(file.handle);
 }
 
+PlatformCallSubject onFile(int fd)
+{
+    PlatformCallSubject subject;
+    subject.file = fd;
+    return subject;
+}
+
+PlatformCallSubject onNames(const char* name, const char* other = nullptr)
+{
+    PlatformCallSubject subject;
+    subject.name = name;
+    subject.other = other;
+    return subject;
+}
+
 // One transfer stays well below what a single read or write may move.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
 
 // ---------------------------------------------------------------------------
-// Interrupts: the temporary output's name, kept where a signal handler can reach it.
+// Descriptors
 
-// The signals that end a program by default and that a user or the system sends
-// on purpose. The fault signals (SEGV, BUS, FPE, ILL, ABRT, TRAP, SYS) are left
-// alone: the sanitizers own them.
-constexpr int kInterrupts[] = {
-    SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
-#if defined(SIGIO)
-    SIGIO,
-#endif
-#if defined(SIGPWR)
-    SIGPWR,
-#endif
-};
+// Moves a descriptor the program opened off 0, 1 and 2, which a console stream
+// would write into: that only happens where one of them was closed at the start
+// and /dev/null could not take its place. Returns the descriptor, or -1 with errno.
+int offConsole(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
 
-char g_cleanupPath[kPlatformPathCapacity];
+// open and openat with the seam and the console's numbers kept free.
+int openFile(PlatformCall call, int folder, const char* path, int flags, mode_t mode = 0)
+{
+    return offConsole(sysCall(
+        call, -1, [&] { return openat(folder, path, flags | O_CLOEXEC, mode); }, nullptr,
+        onNames(path)));
+}
+
+// The name under which an open file can be reached by anyone who holds it: it opens
+// the file itself, not whatever its name now names.
+void descriptorPath(int fd, char* out)
+{
+    std::snprintf(out, kPlatformPathCapacity, "/proc/self/fd/%d", fd);
+}
+
+bool sameFile(const struct stat& st, uint64_t device, uint64_t node)
+{
+    return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == node;
+}
+
+bool sameFile(const struct stat& st, const PlatformFileInfo& info)
+{
+    return sameFile(st, info.device, info.node);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts: the named temporary output, kept where a signal handler can reach it.
+
+// Every signal that ends a program by default and that a user or the system sends
+// on purpose: the classic ones, STKFLT and the real-time signals. The fault signals
+// (SEGV, BUS, FPE, ILL, ABRT, TRAP, SYS) are left alone: the sanitizers own them.
+sigset_t g_interrupts;
+
+void collectInterrupts()
+{
+    sigemptyset(&g_interrupts);
+    for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                        SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+        sigaddset(&g_interrupts, s);
+    }
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
+        sigaddset(&g_interrupts, s);
+    }
+}
+
+int g_cleanupFolder = -1;
+char g_cleanupName[kPlatformHiddenLength + 1];
 volatile sig_atomic_t g_cleanupArmed = 0;
 
 void onInterrupt(int signalNumber)
 {
     if (g_cleanupArmed != 0) {
-        unlink(g_cleanupPath);
+        unlinkat(g_cleanupFolder, g_cleanupName, 0);
     }
     // The handler was reset to the default on entry: once this handler returns,
     // the signal ends the program as it would have without one.
@@ -77,13 +149,8 @@ void onInterrupt(int signalNumber)
 // the handler never sees it half registered.
 sigset_t blockInterrupts()
 {
-    sigset_t interrupts;
     sigset_t old;
-    sigemptyset(&interrupts);
-    for (const int s : kInterrupts) {
-        sigaddset(&interrupts, s);
-    }
-    pthread_sigmask(SIG_BLOCK, &interrupts, &old);
+    pthread_sigmask(SIG_BLOCK, &g_interrupts, &old);
     return old;
 }
 
@@ -92,20 +159,23 @@ void restoreInterrupts(const sigset_t& old)
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-// The point of no return: from the commit's first link or rename on, a signal is
-// held until the process ends, so that the run it would end finishes instead.
-void holdInterruptsForGood()
+// The point of no return: from the commit's first link or rename on, every signal
+// that can be blocked is held until the process ends, so that the run it would end
+// finishes instead.
+void holdSignalsForGood()
 {
-    blockInterrupts();
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 // ---------------------------------------------------------------------------
 // Paths
 
 // Copies the pieces into out, NUL-terminated; -1 when they do not fit.
-int joinPath(char* out, const char* a, const char* b = "", const char* c = "", const char* d = "")
+int joinPath(char* out, const char* a, const char* b = "", const char* c = "")
 {
-    const int n = std::snprintf(out, kPlatformPathCapacity, "%s%s%s%s", a, b, c, d);
+    const int n = std::snprintf(out, kPlatformPathCapacity, "%s%s%s", a, b, c);
     if (n < 0 || static_cast<size_t>(n) >= kPlatformPathCapacity) {
         errno = ENAMETOOLONG;
         return -1;
@@ -114,25 +184,19 @@ int joinPath(char* out, const char* a, const char* b = "", const char* c = "", c
 }
 
 // Splits path into its folder ("." when it has none) and its last name.
-int splitPath(const char* path, char* folder, const char** name)
+int splitPath(const char* path, char* folder, char* name)
 {
     const char* slash = std::strrchr(path, '/');
     if (slash == nullptr) {
-        *name = path;
-        return joinPath(folder, ".");
+        return joinPath(folder, ".") != 0 ? -1 : joinPath(name, path);
     }
-    *name = slash + 1;
     const auto length = static_cast<size_t>(slash - path);
     if (length == 0) {
-        return joinPath(folder, "/");
-    }
-    if (length >= kPlatformPathCapacity) {
-        errno = ENAMETOOLONG;
-        return -1;
+        return joinPath(folder, "/") != 0 ? -1 : joinPath(name, slash + 1);
     }
     std::memcpy(folder, path, length);
     folder[length] = '\0';
-    return 0;
+    return joinPath(name, slash + 1);
 }
 
 // The file that writing through path reaches: path itself, or the end of its chain
@@ -160,27 +224,16 @@ int linkTarget(const char* path, bool existing, char* target)
             return -1;
         }
         link[length] = '\0';
-        if (link[0] == '/') {
-            if (joinPath(current, link) != 0) {
-                return -1;
-            }
-        } else {
-            char folder[kPlatformPathCapacity];
-            const char* name = nullptr;
-            if (splitPath(current, folder, &name) != 0 ||
-                joinPath(current, folder, "/", link) != 0) {
-                return -1;
-            }
+        char folder[kPlatformPathCapacity];
+        char name[kPlatformPathCapacity];
+        if (link[0] == '/' ? joinPath(current, link) != 0
+                           : splitPath(current, folder, name) != 0 ||
+                                 joinPath(current, folder, "/", link) != 0) {
+            return -1;
         }
     }
     errno = ELOOP;
     return -1;
-}
-
-bool sameFile(const struct stat& st, const PlatformFileInfo& info)
-{
-    return static_cast<uint64_t>(st.st_dev) == info.device &&
-           static_cast<uint64_t>(st.st_ino) == info.node;
 }
 
 // True when st is the program's own standard output or error: written into, the
@@ -201,39 +254,7 @@ bool isConsoleStream(const struct stat& st)
     return false;
 }
 
-// Opens the path itself for writing. Only a regular file is emptied, and only once
-// it is known to be neither the input nor the program's console.
-int openDirect(const char* path, const PlatformFileInfo& input, PlatformOutput& output)
-{
-    const int fd = sysCall(PlatformCall::Open, -1,
-                           [&] { return open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666); });
-    if (fd < 0) {
-        return -1;
-    }
-    output.file.handle = fd;
-    output.direct = true;
-    struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        sameFile(st, input) || isConsoleStream(st) ||
-        (S_ISREG(st.st_mode) &&
-         sysCall(PlatformCall::Write, -1, [&] { return ftruncate(fd, 0); }) != 0)) {
-        platformClose(output.file);
-        return -1;
-    }
-    return 0;
-}
-
-struct HeapFree {
-    void operator()(char* bytes) const { platformFree(bytes); }
-};
-
-// A heap buffer that cannot leak on an early return.
-using HeapText = std::unique_ptr<char[], HeapFree>;
-
-HeapText heapText(size_t size)
-{
-    return HeapText(static_cast<char*>(platformAllocate(size)));
-}
+using HeapText = PlatformHeapBuffer<char>;
 
 mode_t currentUmask()
 {
@@ -242,93 +263,46 @@ mode_t currentUmask()
     return mask;
 }
 
-// A hidden name in folder, random and of one length whatever the output is called,
-// so that the longest name the folder allows still converts.
-int hiddenName(const char* folder, char* out)
-{
-    constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    constexpr size_t kLength = 12;
-    uint8_t random[kLength] = {};
-#if defined(__linux__)
-    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-        // Early in boot the pool may not be ready: names only need to differ.
-        static uint64_t counter = 0;
-        uint64_t x = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
-                     static_cast<uint64_t>(time(nullptr)) ^ ++counter * 0xBF58476D1CE4E5B9u;
-        for (uint8_t& r : random) {
-            x ^= x >> 31;
-            x *= 0x94D049BB133111EBu;
-            r = static_cast<uint8_t>(x >> 56);
-        }
-    }
-#else
-    arc4random_buf(random, sizeof random);
-#endif
-    char name[kLength + 1] = {};
-    for (size_t i = 0; i < kLength; ++i) {
-        name[i] = kLetters[random[i] % (sizeof kLetters - 1)];
-    }
-    return joinPath(out, folder, "/", kPlatformHiddenPrefix, name);
-}
-
-// Tries fresh hidden names in folder, each written to path, until make(path) gives
-// a file that name (0), or fails otherwise than by finding the name taken (-1, with
-// its errno). Batches run in one folder, so a name may be taken.
-template <typename Make>
-int withHiddenName(const char* folder, char* path, Make make)
-{
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (hiddenName(folder, path) != 0) {
-            return -1;
-        }
-        if (make(path) == 0) {
-            return 0;
-        }
-        if (errno != EEXIST) {
-            return -1;
-        }
-    }
-    errno = EEXIST;
-    return -1;
-}
-
-// Creates a file under a fresh hidden name in folder with mode 0600, and runs
-// created(path) as it comes into being, with the signals that end a run kept out
-// from its creation to that step. The descriptor, or -1 with errno.
-template <typename Created>
-int createHidden(const char* folder, int flags, char* path, Created created)
+// Creates a file under a fresh hidden name in folder with mode 0600; the name is
+// written to name. created(name) runs as it comes into being, with the signals that
+// end a run kept out from its creation to that step. The descriptor, or -1.
+template <class Created>
+int createHidden(int folder, int flags, char* name, Created created)
 {
     int fd = -1;
-    withHiddenName(folder, path, [&](const char* name) {
+    platformWithHiddenName([&](const char* hidden) {
         const sigset_t old = blockInterrupts();
-        fd = sysCall(PlatformCall::Create, -1,
-                     [&] { return open(name, flags | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
+        fd = openFile(PlatformCall::Create, folder, hidden, flags | O_CREAT | O_EXCL, 0600);
         const int createError = errno;
         if (fd >= 0) {
-            created(name);
+            std::memcpy(name, hidden, kPlatformHiddenLength + 1);
+            created(hidden);
         }
         restoreInterrupts(old);
         errno = createError;
-        return fd >= 0 ? 0 : -1;
+        return fd >= 0           ? PlatformHiddenTry::Made
+               : errno == EEXIST ? PlatformHiddenTry::Taken
+                                 : PlatformHiddenTry::Failed;
     });
     return fd;
 }
 
-// The permission bits a file created in folder with mode 0666 gets, as touch would
-// make it: the folder's default ACL applies where it has one, else the umask.
-mode_t newFileMode(const char* folder)
+// The permission bits a file created in the folder with mode 0666 gets, as touch
+// would make it: the folder's default ACL applies where it has one, else the umask.
+mode_t newFileMode(int folder)
 {
-#if defined(__linux__)
     // The ACL as the kernel stores it: a 4-byte version, then entries of a 16-bit
     // tag, 16-bit permissions and a 32-bit id, all little-endian.
     constexpr char kDefaultAcl[] = "system.posix_acl_default";
+    char path[kPlatformPathCapacity];
+    descriptorPath(folder, path);
     const ssize_t room = sysCall(PlatformCall::Acl, ssize_t{-1},
-                                 [&] { return getxattr(folder, kDefaultAcl, nullptr, 0); });
-    const HeapText bytes = heapText(room > 0 ? static_cast<size_t>(room) : 1);
+                                 [&] { return getxattr(path, kDefaultAcl, nullptr, 0); });
+    const HeapText bytes = platformHeapBuffer<char>(room > 0 ? static_cast<size_t>(room) : 1);
     const auto* acl = reinterpret_cast<const uint8_t*>(bytes.get());
     const ssize_t size =
         room < 4 || bytes == nullptr ? -1 : sysCall(PlatformCall::Acl, ssize_t{-1}, [&] {
-            return getxattr(folder, kDefaultAcl, bytes.get(), static_cast<size_t>(room));
+            return getxattr(path, kDefaultAcl, bytes.get(), static_cast<size_t>(room));
         });
     if (size >= 4) {
         constexpr unsigned kUserObj = 0x01;
@@ -353,61 +327,129 @@ mode_t newFileMode(const char* folder)
         }
         return static_cast<mode_t>(user << 6 | (masked ? mask : group) << 3 | other);
     }
-#else
-    (void)folder;
-#endif
     return static_cast<mode_t>(0666 & ~currentUmask());
 }
 
-// Removes a named temporary file, if there is one, with the signals that would
-// remove it too kept out meanwhile.
-void removeTemporary(PlatformOutput& output)
+// ---------------------------------------------------------------------------
+// The output's names, all relative to its held folder
+
+// True when name in the output's folder is the file being written: a name is
+// removed only after this says it is the output's own.
+bool namesOwnFile(const PlatformOutput& output, const char* name)
 {
-    if (output.temporary[0] == '\0') {
+    struct stat st {};
+    return fstatat(output.folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(st, output.ownDevice, output.ownNode);
+}
+
+// True when name in the output's folder is the file the open found there.
+bool namesFoundFile(const PlatformOutput& output, const char* name)
+{
+    struct stat st {};
+    return fstatat(output.folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(st, output.foundDevice, output.foundNode);
+}
+
+int removeName(const PlatformOutput& output, const char* name)
+{
+    return sysCall(
+        PlatformCall::Remove, -1, [&] { return unlinkat(output.folder, name, 0); }, nullptr,
+        onNames(name));
+}
+
+// Removes the hidden name, if there is one and it is still the output's own file,
+// with the signals that would remove it too kept out meanwhile.
+void removeHidden(PlatformOutput& output)
+{
+    if (output.hidden[0] == '\0') {
         return;
     }
     const sigset_t old = blockInterrupts();
-    if (sysCall(PlatformCall::Remove, -1, [&] { return unlink(output.temporary); }) != 0) {
-        // Nothing more can be done for it; the run fails in any case.
+    if (namesOwnFile(output, output.hidden)) {
+        // A failure leaves nothing more to do: the run fails in any case.
+        removeName(output, output.hidden);
     }
     g_cleanupArmed = 0;
-    output.temporary[0] = '\0';
+    output.hidden[0] = '\0';
     restoreInterrupts(old);
 }
 
-// Creates a hidden temporary file in folder, which stays 0600 until the commit,
-// registered for removal by the signal handlers as it comes into being.
-int createNamedTemporary(const char* folder, PlatformOutput& output)
+// Links the open unnamed output under name in its folder; -1 with errno as linkat
+// leaves it (EEXIST when the name is taken).
+int linkUnnamed(const PlatformOutput& output, const char* name)
 {
-    const int fd = createHidden(folder, O_WRONLY, output.temporary, [](const char* name) {
-        std::memcpy(g_cleanupPath, name, sizeof g_cleanupPath);
-        g_cleanupArmed = 1;
-    });
+    char link[kPlatformPathCapacity];
+    descriptorPath(descriptor(output.file), link);
+    PlatformCallSubject subject = onNames(nullptr, name);
+    subject.file = descriptor(output.file);
+    return sysCall(
+        PlatformCall::Link, -1,
+        [&] { return linkat(AT_FDCWD, link, output.folder, name, AT_SYMLINK_FOLLOW); }, nullptr,
+        subject);
+}
+
+int renameNames(const PlatformOutput& output, PlatformCall call, const char* from, const char* to,
+                unsigned flags)
+{
+    return sysCall(
+        call, -1, [&] { return renameat2(output.folder, from, output.folder, to, flags); }, nullptr,
+        onNames(from, to));
+}
+
+// Opens the existing file the open found, in a folder that allows no new files, to
+// be written in place. Opened without creating, without blocking on a FIFO and
+// without becoming a terminal's controller, it must be the file found: another
+// swapped in meanwhile is refused.
+int openFoundDirect(const PlatformFileInfo& input, PlatformOutput& output)
+{
+    const int fd = openFile(PlatformCall::Open, output.folder, output.name,
+                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
-        output.temporary[0] = '\0';
         return -1;
     }
     output.file.handle = fd;
-    output.direct = false;
+    output.way = PlatformOutputWay::Direct;
+    output.replacing = false;
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
+        !S_ISREG(st.st_mode) || !sameFile(st, output.foundDevice, output.foundNode) ||
+        sameFile(st, input) || isConsoleStream(st) ||
+        sysCall(PlatformCall::Write, -1, [&] { return ftruncate(fd, 0); }) != 0) {
+        platformClose(output.file);
+        return -1;
+    }
     return 0;
 }
 
-// The name under which a descriptor's file can be linked into a folder by anyone
-// who holds it (linking by the descriptor itself needs a capability).
-void descriptorPath(int fd, char* out)
+// Opens a device, a FIFO or the like at path, to be written where it is: a rename
+// over it would be wrong. It must be what the path named a moment ago (found), and
+// neither the input nor the program's console.
+int openDevice(const char* path, const struct stat& found, const PlatformFileInfo& input,
+               PlatformOutput& output)
 {
-    std::snprintf(out, kPlatformPathCapacity, "/proc/self/fd/%d", fd);
+    const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_WRONLY | O_NOCTTY);
+    if (fd < 0) {
+        return -1;
+    }
+    output.file.handle = fd;
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
+        S_ISREG(st.st_mode) ||
+        !sameFile(st, static_cast<uint64_t>(found.st_dev), static_cast<uint64_t>(found.st_ino)) ||
+        sameFile(st, input) || isConsoleStream(st)) {
+        platformClose(output.file);
+        return -1;
+    }
+    return 0;
 }
 
 // Opens a file with no name in folder, with the mode a new file made there gets
 // (the umask or the folder's default ACL applied by the system), and makes sure it
 // can be linked in later: that is decided now, never once the data is written.
 // -1 with errno EOPNOTSUPP where the file system cannot make such files.
-int createUnnamed(const char* folder, int flags, PlatformFile& file)
+int createUnnamed(int folder, int flags, PlatformFile& file)
 {
-#if defined(O_TMPFILE)
-    const int fd = sysCall(PlatformCall::Create, -1,
-                           [&] { return open(folder, O_TMPFILE | flags | O_CLOEXEC, 0666); });
+    const int fd = openFile(PlatformCall::Create, folder, ".", O_TMPFILE | flags, 0666);
     if (fd < 0) {
         // Kernels and file systems without unnamed files answer one of these.
         if (errno == EISDIR || errno == EOPNOTSUPP) {
@@ -425,22 +467,6 @@ int createUnnamed(const char* folder, int flags, PlatformFile& file)
     }
     file.handle = fd;
     return 0;
-#else
-    (void)folder;
-    (void)flags;
-    (void)file;
-    errno = EOPNOTSUPP;
-    return -1;
-#endif
-}
-
-// Links the open unnamed output under name; -1 with errno as linkat leaves it.
-int linkUnnamed(const PlatformOutput& output, const char* name)
-{
-    char link[kPlatformPathCapacity];
-    descriptorPath(descriptor(output.file), link);
-    return sysCall(PlatformCall::Link, -1,
-                   [&] { return linkat(AT_FDCWD, link, AT_FDCWD, name, AT_SYMLINK_FOLLOW); });
 }
 
 // Gives the new file the owner and group of the one it replaces, as far as this
@@ -452,8 +478,8 @@ int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* group
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0) {
         return -1;
     }
-    const auto owner = static_cast<uid_t>(output.oldOwner);
-    const auto group = static_cast<gid_t>(output.oldGroup);
+    const auto owner = static_cast<uid_t>(output.foundOwner);
+    const auto group = static_cast<gid_t>(output.foundGroup);
     *ownerKept = st.st_uid == owner;
     *groupKept = st.st_gid == group;
     if (*ownerKept && *groupKept) {
@@ -469,7 +495,6 @@ int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* group
     return errno == EPERM ? 0 : -1;
 }
 
-#if defined(__linux__)
 bool attributesUnsupported()
 {
     return errno == ENOTSUP || errno == EOPNOTSUPP;
@@ -485,7 +510,7 @@ int copyAttribute(int fd, const char* from, const char* name, PlatformCall kind)
     if (size < 0) {
         return -1;
     }
-    const HeapText value = heapText(static_cast<size_t>(size) + 1);
+    const HeapText value = platformHeapBuffer<char>(static_cast<size_t>(size) + 1);
     if (value == nullptr) {
         return -1;
     }
@@ -506,9 +531,13 @@ int copyAttribute(int fd, const char* from, const char* name, PlatformCall kind)
 // Copies the replaced file's access ACL and its user. attributes onto the new file;
 // security. and trusted. ones are the kernel's to set. A new file takes the
 // folder's default ACL, which the replaced file may not have had: then it goes. A
-// file system without extended attributes is no failure.
-int keepAttributes(int fd, const char* from)
+// file system without extended attributes is no failure. The replaced file is read
+// through the descriptor held since the open (flistxattr refuses one opened only
+// to hold the file), never by its name.
+int keepAttributes(int fd, int found)
 {
+    char from[kPlatformPathCapacity];
+    descriptorPath(found, from);
     bool hadAcl = false;
     ssize_t listed =
         sysCall(PlatformCall::Attributes, ssize_t{-1}, [&] { return listxattr(from, nullptr, 0); });
@@ -517,7 +546,7 @@ int keepAttributes(int fd, const char* from)
     }
     if (listed > 0) {
         const auto room = static_cast<size_t>(listed);
-        const HeapText names = heapText(room);
+        const HeapText names = platformHeapBuffer<char>(room);
         if (names == nullptr) {
             return -1;
         }
@@ -546,27 +575,177 @@ int keepAttributes(int fd, const char* from)
     }
     return 0;
 }
-#else
-int keepAttributes(int /*fd*/, const char* /*from*/)
+
+void closeHeld(int& fd)
 {
-    return 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = -1;
 }
-#endif
+
+// Lets go of the folder and of the replaced file. The replaced file is held until
+// the commit has checked what it displaced, so that its inode number cannot come
+// back meanwhile as another file that passes the check.
+void releaseHeld(PlatformOutput& output)
+{
+    closeHeld(output.folder);
+    closeHeld(output.found);
+}
+
+// Gives a complete new output its name without replacing anything: a name that
+// appeared during the run stays as it is, and the run fails.
+int commitNew(PlatformOutput& output)
+{
+    if (output.way == PlatformOutputWay::Unnamed) {
+        if (linkUnnamed(output, output.name) != 0) {
+            platformClose(output.file);
+            return -1;
+        }
+        if (platformClose(output.file) != 0) {
+            if (namesOwnFile(output, output.name)) {
+                removeName(output, output.name);
+            }
+            return -1;
+        }
+        return 0;
+    }
+    if (platformClose(output.file) != 0) {
+        removeHidden(output);
+        return -1;
+    }
+    if (renameNames(output, PlatformCall::Rename, output.hidden, output.name, RENAME_NOREPLACE) ==
+        0) {
+        output.hidden[0] = '\0';
+        return 0;
+    }
+    // File systems that cannot rename without replacing (NFS among them): a second
+    // name, which fails if the name is taken, then the hidden one goes.
+    if ((errno == EINVAL || errno == ENOSYS) &&
+        sysCall(
+            PlatformCall::Link, -1,
+            [&] { return linkat(output.folder, output.hidden, output.folder, output.name, 0); },
+            nullptr, onNames(output.hidden, output.name)) == 0) {
+        removeHidden(output);
+        return 0;
+    }
+    removeHidden(output);
+    return -1;
+}
+
+// Puts the complete output in place of the file found at the open, and only of
+// that file: the two names swap their files in one step, and if the file swapped
+// out is not the one found, they swap back, leaving the other file where it was.
+int commitReplacement(PlatformOutput& output)
+{
+    if (output.way == PlatformOutputWay::Unnamed &&
+        platformWithHiddenName([&](const char* hidden) {
+            if (linkUnnamed(output, hidden) == 0) {
+                std::memcpy(output.hidden, hidden, kPlatformHiddenLength + 1);
+                return PlatformHiddenTry::Made;
+            }
+            return errno == EEXIST ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
+        }) != 0) {
+        platformClose(output.file);
+        return -1;
+    }
+    if (platformClose(output.file) != 0) {
+        removeHidden(output);
+        return -1;
+    }
+    if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE) !=
+        0) {
+        // A file system without the exchange: the file found must still be there
+        // just before the rename (a window of one system call).
+        if (errno == EINVAL && namesFoundFile(output, output.name) &&
+            renameNames(output, PlatformCall::Rename, output.hidden, output.name, 0) == 0) {
+            output.hidden[0] = '\0';
+            return 0;
+        }
+        removeHidden(output);
+        return -1;
+    }
+    if (namesFoundFile(output, output.hidden)) {
+        // The old file is out of sight under the hidden name; its last name goes.
+        removeName(output, output.hidden);
+        output.hidden[0] = '\0';
+        return 0;
+    }
+    // Someone else's file was at the name: it gets its name back (its change time
+    // moves), and the output's own file goes.
+    renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE);
+    removeHidden(output);
+    return -1;
+}
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Files
 
+int platformRandomBytes(uint8_t* buffer, size_t count)
+{
+    if (getrandom(buffer, count, GRND_NONBLOCK) == static_cast<ssize_t>(count)) {
+        return 0;
+    }
+    // Early in boot the pool may not be ready: names only need to differ.
+    static uint64_t counter = 0;
+    uint64_t x = static_cast<uint64_t>(getpid()) * 0x9E3779B97F4A7C15u ^
+                 static_cast<uint64_t>(time(nullptr)) ^ ++counter * 0xBF58476D1CE4E5B9u;
+    for (size_t i = 0; i < count; ++i) {
+        x ^= x >> 31;
+        x *= 0x94D049BB133111EBu;
+        buffer[i] = static_cast<uint8_t>(x >> 56);
+    }
+    return 0;
+}
+
 int platformOpenRead(const char* path, PlatformFile& file)
 {
-    const int fd =
-        sysCall(PlatformCall::Open, -1, [&] { return open(path, O_RDONLY | O_CLOEXEC); });
+    const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_RDONLY | O_NOCTTY);
     if (fd < 0) {
         return -1;
     }
     file.handle = fd;
     return 0;
+}
+
+PlatformReopen platformReopenRead(const char* path, const PlatformFileInfo& first,
+                                  PlatformFile& file)
+{
+    // The path is looked up once, into a descriptor that opens nothing: what it
+    // names is checked before it is opened, so a FIFO or device put there is never
+    // waited on or opened.
+    const int held = openFile(PlatformCall::Open, AT_FDCWD, path, O_PATH);
+    if (held < 0) {
+        return PlatformReopen::Missing;
+    }
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(held, &st); }) != 0 ||
+        S_ISSOCK(st.st_mode)) {
+        close(held);
+        return PlatformReopen::Missing;
+    }
+    if (!S_ISREG(st.st_mode) || !sameFile(st, first)) {
+        close(held);
+        return PlatformReopen::Changed;
+    }
+    char link[kPlatformPathCapacity];
+    descriptorPath(held, link);
+    const int fd = openFile(PlatformCall::Open, AT_FDCWD, link, O_RDONLY | O_NOCTTY);
+    close(held);
+    if (fd < 0) {
+        return PlatformReopen::Missing;
+    }
+    file.handle = fd;
+    return PlatformReopen::Same;
+}
+
+bool platformStillAt(const char* path, const PlatformFileInfo& first)
+{
+    struct stat st {};
+    return sysCall(PlatformCall::Stat, -1, [&] { return stat(path, &st); }) == 0 &&
+           S_ISREG(st.st_mode) && sameFile(st, first);
 }
 
 int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
@@ -579,7 +758,8 @@ int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
     info.size = info.regular ? static_cast<uint64_t>(st.st_size) : 0;
     info.device = static_cast<uint64_t>(st.st_dev);
     info.node = static_cast<uint64_t>(st.st_ino);
-    info.modified = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    info.modified.seconds = int64_t{st.st_mtim.tv_sec};
+    info.modified.nanoseconds = int64_t{st.st_mtim.tv_nsec};
     return 0;
 }
 
@@ -591,7 +771,8 @@ int platformRead(const PlatformFile& file, void* buffer, size_t count, size_t* g
         size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
         const ssize_t n = sysCall(
             PlatformCall::Read, ssize_t{-1},
-            [&] { return read(descriptor(file), bytes + done, want); }, &want);
+            [&] { return read(descriptor(file), bytes + done, want); }, &want,
+            onFile(descriptor(file)));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -628,7 +809,8 @@ int platformWrite(const PlatformFile& file, const void* data, size_t count)
         size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
         const ssize_t n = sysCall(
             PlatformCall::Write, ssize_t{-1},
-            [&] { return write(descriptor(file), bytes + done, want); }, &want);
+            [&] { return write(descriptor(file), bytes + done, want); }, &want,
+            onFile(descriptor(file)));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -666,62 +848,110 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         errno = ENOENT;
         return -1;
     }
-    struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return stat(path, &st); }) == 0) {
-        // Devices, FIFOs and the like are written where they are: a rename over them
-        // would be wrong.
-        if (!S_ISREG(st.st_mode)) {
-            return openDirect(path, input, output);
+    struct stat found {};
+    char target[kPlatformPathCapacity];
+    if (sysCall(PlatformCall::Stat, -1, [&] { return stat(path, &found); }) == 0) {
+        if (!S_ISREG(found.st_mode)) {
+            return openDevice(path, found, input, output);
         }
-        // The user must be allowed to write the file itself, as opening it would require.
-        const int probe =
-            sysCall(PlatformCall::Open, -1, [&] { return open(path, O_WRONLY | O_CLOEXEC); });
-        if (probe < 0) {
-            return -1;
-        }
-        PlatformFile probed;
-        probed.handle = probe;
-        if (platformClose(probed) != 0 || linkTarget(path, true, output.target) != 0) {
+        if (linkTarget(path, true, target) != 0) {
             return -1;
         }
         output.replacing = true;
-        output.oldMode = static_cast<uint32_t>(st.st_mode & 07777);
-        output.oldOwner = static_cast<uint32_t>(st.st_uid);
-        output.oldGroup = static_cast<uint32_t>(st.st_gid);
-    } else if (errno != ENOENT || linkTarget(path, false, output.target) != 0) {
+    } else if (errno != ENOENT || linkTarget(path, false, target) != 0) {
         return -1;
     }
 
+    // From here on the folder is held, and every name is looked up in it.
     char folder[kPlatformPathCapacity];
-    const char* name = nullptr;
-    if (splitPath(output.target, folder, &name) != 0) {
+    if (splitPath(target, folder, output.name) != 0) {
         return -1;
     }
-    if (createUnnamed(folder, O_WRONLY, output.file) == 0) {
-        output.direct = false;
-        output.unnamed = true;
-        return 0;
+    output.folder = openFile(PlatformCall::Open, AT_FDCWD, folder, O_PATH | O_DIRECTORY);
+    if (output.folder < 0) {
+        return -1;
     }
-    if (errno == EOPNOTSUPP && createNamedTemporary(folder, output) == 0) {
+    if (output.replacing) {
+        // The file to be replaced, held and known by its identity from now on; what
+        // it has is read from it, never again by its name.
+        output.found =
+            openFile(PlatformCall::Open, output.folder, output.name, O_PATH | O_NOFOLLOW);
+        struct stat st {};
+        if (output.found < 0 ||
+            sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.found, &st); }) != 0) {
+            releaseHeld(output);
+            return -1;
+        }
+        if (!S_ISREG(st.st_mode) || !sameFile(st, static_cast<uint64_t>(found.st_dev),
+                                              static_cast<uint64_t>(found.st_ino))) {
+            releaseHeld(output);
+            errno = ENOENT;
+            return -1;
+        }
+        output.foundDevice = static_cast<uint64_t>(st.st_dev);
+        output.foundNode = static_cast<uint64_t>(st.st_ino);
+        output.foundMode = static_cast<uint32_t>(st.st_mode & 07777);
+        output.foundOwner = static_cast<uint32_t>(st.st_uid);
+        output.foundGroup = static_cast<uint32_t>(st.st_gid);
+        // The user must be allowed to write the file itself, as opening it would
+        // require; asked without opening it, which would wake the file's watchers
+        // and break its leases.
+        char held[kPlatformPathCapacity];
+        descriptorPath(output.found, held);
+        if (sysCall(PlatformCall::Open, -1,
+                    [&] { return faccessat(AT_FDCWD, held, W_OK, AT_EACCESS); }) != 0) {
+            releaseHeld(output);
+            return -1;
+        }
+    }
+
+    if (createUnnamed(output.folder, O_WRONLY, output.file) == 0) {
+        output.way = PlatformOutputWay::Unnamed;
+    } else if (errno == EOPNOTSUPP) {
+        const int fd = createHidden(output.folder, O_WRONLY, output.hidden, [&](const char* name) {
+            g_cleanupFolder = output.folder;
+            std::memcpy(g_cleanupName, name, sizeof g_cleanupName);
+            g_cleanupArmed = 1;
+        });
+        if (fd < 0) {
+            output.hidden[0] = '\0';
+        } else {
+            output.file.handle = fd;
+            output.way = PlatformOutputWay::Named;
+        }
+    }
+    if (platformIsOpen(output.file)) {
+        struct stat own {};
+        if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(output.file), &own); }) !=
+            0) {
+            platformOutputDiscard(output);
+            return -1;
+        }
+        output.ownDevice = static_cast<uint64_t>(own.st_dev);
+        output.ownNode = static_cast<uint64_t>(own.st_ino);
         return 0;
     }
     // A file the user may write, in a folder where they may not create one, can only
     // be written in place, as opening it would.
-    if (output.replacing && (errno == EACCES || errno == EPERM)) {
-        output.replacing = false;
-        return openDirect(path, input, output);
+    const int error = errno;
+    if (output.replacing && (error == EACCES || error == EPERM) &&
+        openFoundDirect(input, output) == 0) {
+        releaseHeld(output);
+        return 0;
     }
+    releaseHeld(output);
+    errno = error;
     return -1;
 }
 
 void platformOutputWriteback(PlatformOutput& output, uint64_t written)
 {
-#if defined(__linux__)
     // Sent to disk in steps while the rest is made, the data is mostly there when the
     // replacement is synced. (Waiting for each step, to bound the dirty pages, made
     // the replacement slower than one sync at the end.)
     constexpr uint64_t kStep = uint64_t{32} << 20;
-    if (output.direct || !output.replacing || written - output.writebackFrom < kStep) {
+    if (output.way == PlatformOutputWay::Direct || !output.replacing ||
+        written - output.writebackFrom < kStep) {
         return;
     }
     const int fd = descriptor(output.file);
@@ -731,30 +961,21 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written)
     sysCall(PlatformCall::Writeback, -1,
             [&] { return sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE); });
     output.writebackFrom = written;
-#else
-    (void)output;
-    (void)written;
-#endif
 }
 
 int platformOutputSeal(PlatformOutput& output)
 {
-    if (output.direct) {
+    if (output.way == PlatformOutputWay::Direct) {
         return 0;
     }
     const int fd = descriptor(output.file);
     if (!output.replacing) {
         // An unnamed file was made with the mode a new file gets there; a named one
         // was private while it was written, and takes that mode now.
-        if (output.unnamed) {
+        if (output.way == PlatformOutputWay::Unnamed) {
             return 0;
         }
-        char folder[kPlatformPathCapacity];
-        const char* name = nullptr;
-        if (splitPath(output.target, folder, &name) != 0) {
-            return -1;
-        }
-        const mode_t mode = newFileMode(folder);
+        const mode_t mode = newFileMode(output.folder);
         return sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); });
     }
     // What the replaced file had, in this order: owner and group (a change of owner
@@ -763,10 +984,10 @@ int platformOutputSeal(PlatformOutput& output)
     bool ownerKept = false;
     bool groupKept = false;
     if (keepOwner(fd, output, &ownerKept, &groupKept) != 0 ||
-        keepAttributes(fd, output.target) != 0) {
+        keepAttributes(fd, output.found) != 0) {
         return -1;
     }
-    auto mode = static_cast<mode_t>(output.oldMode);
+    auto mode = static_cast<mode_t>(output.foundMode);
     if (!ownerKept) {
         mode &= static_cast<mode_t>(~S_ISUID);
     }
@@ -776,68 +997,30 @@ int platformOutputSeal(PlatformOutput& output)
     if (sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }) != 0) {
         return -1;
     }
-    // Before an existing file is replaced, the new one must be on disk. (macOS's
-    // fsync leaves it in the drive's cache; F_FULLFSYNC goes all the way.)
-#if defined(__APPLE__)
-    return sysCall(PlatformCall::Sync, -1, [&] { return fcntl(fd, F_FULLFSYNC); }) != -1 ? 0 : -1;
-#else
-    return sysCall(PlatformCall::Sync, -1, [&] { return fsync(fd); }) == 0 ? 0 : -1;
-#endif
+    // Before an existing file is replaced, the new one must be on disk.
+    return sysCall(
+               PlatformCall::Sync, -1, [&] { return fsync(fd); }, nullptr, onFile(fd)) == 0
+               ? 0
+               : -1;
 }
 
 int platformOutputCommit(PlatformOutput& output)
 {
-    if (output.direct) {
+    if (output.way == PlatformOutputWay::Direct) {
         return platformClose(output.file);
     }
-    holdInterruptsForGood();
-    if (output.unnamed) {
-        // A new output takes its name at once, unless a file of that name appeared
-        // meanwhile: then, as for a replacement, a hidden name and a rename over it.
-        if (!output.replacing) {
-            if (linkUnnamed(output, output.target) == 0) {
-                if (platformClose(output.file) != 0) {
-                    sysCall(PlatformCall::Remove, -1, [&] { return unlink(output.target); });
-                    return -1;
-                }
-                return 0;
-            }
-            if (errno != EEXIST) {
-                platformClose(output.file);
-                return -1;
-            }
-        }
-        char folder[kPlatformPathCapacity];
-        const char* name = nullptr;
-        if (splitPath(output.target, folder, &name) != 0) {
-            platformClose(output.file);
-            return -1;
-        }
-        if (withHiddenName(folder, output.temporary,
-                           [&](const char* hidden) { return linkUnnamed(output, hidden); }) != 0) {
-            output.temporary[0] = '\0';
-            platformClose(output.file);
-            return -1;
-        }
-    }
-    if (platformClose(output.file) != 0) {
-        removeTemporary(output);
-        return -1;
-    }
-    if (sysCall(PlatformCall::Rename, -1,
-                [&] { return rename(output.temporary, output.target); }) != 0) {
-        removeTemporary(output);
-        return -1;
-    }
+    holdSignalsForGood();
+    const int status = output.replacing ? commitReplacement(output) : commitNew(output);
     g_cleanupArmed = 0;
-    output.temporary[0] = '\0';
-    return 0;
+    releaseHeld(output);
+    return status;
 }
 
 void platformOutputDiscard(PlatformOutput& output)
 {
     platformClose(output.file);
-    removeTemporary(output);
+    removeHidden(output);
+    releaseHeld(output);
 }
 
 // ---------------------------------------------------------------------------
@@ -849,11 +1032,10 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
     watch = PlatformWatch{};
     watch.seen = info;
     watch.watching = true;
-#if defined(__linux__)
     // Every write through the file raises IN_MODIFY, even one that keeps its size
     // and time stamp; the watch follows the file, not its name.
-    const int fd =
-        sysCall(PlatformCall::Watch, -1, [] { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); });
+    const int fd = offConsole(
+        sysCall(PlatformCall::Watch, -1, [] { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }));
     if (fd < 0) {
         return;
     }
@@ -865,9 +1047,6 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
         return;
     }
     watch.handle = fd;
-#else
-    (void)file;
-#endif
 }
 
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
@@ -875,11 +1054,7 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
     if (!watch.watching || watch.changed) {
         return watch.changed;
     }
-    // The change time is no sign of a write: chmod, an attribute or a new hard link
-    // moves it too.
-    watch.changed = current.size != watch.seen.size || current.modified != watch.seen.modified ||
-                    current.device != watch.seen.device || current.node != watch.seen.node;
-#if defined(__linux__)
+    watch.changed = !platformSameFingerprint(current, watch.seen);
     if (watch.handle >= 0) {
         alignas(inotify_event) char events[4096];
         for (;;) {
@@ -900,7 +1075,6 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
             break;
         }
     }
-#endif
     return watch.changed;
 }
 
@@ -918,27 +1092,31 @@ void platformWatchStop(PlatformWatch& watch)
 
 int platformScratchOpen(PlatformFile& file)
 {
-    const char* folder = std::getenv("TMPDIR");
-    if (folder == nullptr || folder[0] == '\0') {
-        folder = P_tmpdir;
+    const char* path = std::getenv("TMPDIR");
+    if (path == nullptr || path[0] == '\0') {
+        path = P_tmpdir;
     }
-    if (createUnnamed(folder, O_RDWR, file) == 0) {
-        return 0;
-    }
-    if (errno != EOPNOTSUPP) {
+    const int folder = openFile(PlatformCall::Open, AT_FDCWD, path, O_PATH | O_DIRECTORY);
+    if (folder < 0) {
         return -1;
     }
-    // Where the file system makes no unnamed files: a named one, gone from its folder
-    // at once, with the signals that would end the run kept out meanwhile.
-    char path[kPlatformPathCapacity];
-    const int fd = createHidden(folder, O_RDWR, path, [](const char* name) {
-        sysCall(PlatformCall::Remove, -1, [&] { return unlink(name); });
-    });
-    if (fd < 0) {
-        return -1;
+    int status = createUnnamed(folder, O_RDWR, file);
+    if (status != 0 && errno == EOPNOTSUPP) {
+        // Where the file system makes no unnamed files: a named one, gone from its
+        // folder at once, with the signals that would end the run kept out meanwhile.
+        char name[kPlatformHiddenLength + 1];
+        const int fd = createHidden(folder, O_RDWR, name, [&](const char* hidden) {
+            sysCall(
+                PlatformCall::Remove, -1, [&] { return unlinkat(folder, hidden, 0); }, nullptr,
+                onNames(hidden));
+        });
+        file.handle = fd;
+        status = fd < 0 ? -1 : 0;
     }
-    file.handle = fd;
-    return 0;
+    const int error = errno;
+    close(folder);
+    errno = error;
+    return status;
 }
 
 // ---------------------------------------------------------------------------
@@ -956,12 +1134,6 @@ const char* platformConsolePath(const char* path, bool /*utf8*/, PlatformConsole
     return path;
 }
 
-void platformConsoleTextFree(PlatformConsoleText& room)
-{
-    platformFree(room.bytes);
-    room.bytes = nullptr;
-}
-
 // ---------------------------------------------------------------------------
 // The process
 
@@ -972,7 +1144,23 @@ char** platformArguments(int* /*argc*/, char** argv)
 
 void platformSetUp()
 {
-    for (const int s : kInterrupts) {
+    // A program started with 0, 1 or 2 closed (by a service manager, cron, or a
+    // shell's >&-) would give those numbers to the first files it opens, and the
+    // console's text would be written into them. /dev/null takes their place; where
+    // it cannot, every descriptor the program opens is moved above 2.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int opened = open("/dev/null", O_RDWR | O_NOCTTY);
+            if (opened >= 0 && opened != fd) {
+                close(opened);
+            }
+        }
+    }
+    collectInterrupts();
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&g_interrupts, s) != 1) {
+            continue;
+        }
         struct sigaction old {};
         if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
             continue;

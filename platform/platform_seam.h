@@ -12,7 +12,7 @@
 int platformInjected(PlatformCall call, size_t* count);
 
 // Tells a test's recorder, if any, what a call that ran did.
-void platformRecorded(PlatformCall call, const PlatformCallSubject& subject, bool succeeded,
+void platformRecorded(PlatformCall call, const PlatformCallSubject& subject, int64_t result,
                       size_t count);
 #else
 constexpr int platformInjected(PlatformCall /*call*/, size_t* /*count*/)

@@ -4,7 +4,9 @@
 # files with two bad ones among them. Checks: each good file converted, byte for byte
 # as the program converts it alone, under the name and in the subfolder the README
 # promises; each bad file reported and given no output; the batch status the README
-# states; and a second run converts the same files again and never an output.
+# states; a second run converts the same files again and never an output; and a
+# third, with the folder written ./recordings, writes the same outputs (no
+# stereo/./recordings/...).
 #
 # usage: tests/batch_recipe.sh xargs|parallel PROGRAM SOURCE_DIR
 # Exits 77 (skipped) for parallel where GNU parallel is not installed.
@@ -92,8 +94,18 @@ fail() {
 listing() { (cd "$1" && find . -type f -print0 | sort -z | tr '\0' '|'); }
 recordings_before=$(listing recordings)
 
-for pass in first second; do
-    status_line=$(sh -c "$definition"$'\n'"$run" 2>"$work/$pass.err") ||
+# The README's definition names the folders once; the third run names the input
+# folder as ./recordings.
+dotted=${definition/src=recordings/src=./recordings}
+[ "$dotted" != "$definition" ] || {
+    echo "README.md's 'one file' block does not set src=recordings"
+    exit 1
+}
+
+for pass in first second dotted; do
+    recipe=$definition shown=recordings
+    [ "$pass" != dotted ] || recipe=$dotted shown=./recordings
+    status_line=$(sh -c "$recipe"$'\n'"$run" 2>"$work/$pass.err") ||
         fail "the recipe's shell failed: $(cat "$work/$pass.err")"
     [ "$status_line" = "batch status: $expected_status" ] ||
         fail "'$status_line', not 'batch status: $expected_status'"
@@ -105,11 +117,11 @@ for pass in first second; do
         elif ! cmp -s "$out" "reference/$i.wav"; then
             fail "${out@Q} differs from the program's own conversion of ${good[$i]@Q}"
         fi
-        grep -qF "FAILED recordings/${good[$i]%%$'\n'*}" "$work/$pass.err" &&
+        grep -qF "FAILED $shown/${good[$i]%%$'\n'*}" "$work/$pass.err" &&
             fail "${good[$i]@Q} reported as failed"
     done
     for name in "${bad[@]}"; do
-        grep -qxF "FAILED recordings/$name" "$work/$pass.err" || fail "${name@Q} not reported"
+        grep -qxF "FAILED $shown/$name" "$work/$pass.err" || fail "${name@Q} not reported"
     done
     reported=$(grep -c '^FAILED ' "$work/$pass.err" || true)
     [ "$reported" = "${#bad[@]}" ] || fail "$reported files reported as failed, not ${#bad[@]}"
@@ -127,4 +139,4 @@ if [ "$failures" -ne 0 ]; then
     cat "$work/first.err"
     exit 1
 fi
-echo "ok: $runner converted ${#good[@]} files, reported ${#bad[@]}, status $expected_status, twice"
+echo "ok: $runner converted ${#good[@]} files, reported ${#bad[@]}, status $expected_status, three times"

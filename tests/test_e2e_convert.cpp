@@ -413,6 +413,9 @@ TEST(ReadOnceFullTmpfs, ACopyWithoutRoomIsRefusedAndLeavesNothing)
     if (geteuid() != 0) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
+    if (!toolAvailable("unshare") || !toolAvailable("mount")) {
+        GTEST_SKIP() << "unshare and mount (util-linux, mount) are not installed";
+    }
     TempDir dir;
     const InputFile input = streamedInput();
     const std::string file = dir.put("in.wav", input.bytes());

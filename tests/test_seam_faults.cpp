@@ -208,6 +208,8 @@ const char* callName(PlatformCall call)
         return "permissions";
     case PlatformCall::Rename:
         return "rename";
+    case PlatformCall::Exchange:
+        return "exchange";
     case PlatformCall::Owner:
         return "owner";
     case PlatformCall::Attributes:

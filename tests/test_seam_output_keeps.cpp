@@ -633,9 +633,8 @@ INSTANTIATE_TEST_SUITE_P(Keeps, KeepFault,
 
 // ---------------------------------------------------------------------------
 // Hidden names are random, and one that is taken (by another run in the same
-// folder, say) is passed over for a fresh one: for the named temporary file, for the
-// hidden link of an unnamed output that replaces a file, and for a new output whose
-// name appeared while it was written, which then replaces what appeared.
+// folder, say) is passed over for a fresh one: for the named temporary file and for
+// the hidden link of an unnamed output that replaces a file.
 
 struct TakenNameCase {
     const char* name;
@@ -647,7 +646,6 @@ struct TakenNameCase {
 const TakenNameCase kTakenNameCases[] = {
     {"NamedTemporary", Temporary::Named, false, {PlatformCall::Create, 1, EEXIST}},
     {"LinkOfAReplacement", Temporary::Unnamed, true, {PlatformCall::Link, 1, EEXIST}},
-    {"NewNameThatAppeared", Temporary::Unnamed, false, {PlatformCall::Link, 1, EEXIST}},
 };
 
 class TakenName : public ::testing::TestWithParam<TakenNameCase> {};

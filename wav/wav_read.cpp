@@ -241,6 +241,7 @@ int wavFileRead(const char* path, WavInfo& info, WavInput* input)
         // into a copy that the second reading and the conversion read.
         if (source.fileInfo.regular) {
             platformWatchStart(source.file, source.fileInfo, input->watch);
+            input->path = path;
         } else if (platformScratchOpen(input->copy) != 0) {
             consoleErr(Text::NoMemory);
             return -1;
@@ -256,8 +257,20 @@ int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* in
 {
     info = WavInfo{};
     const bool fromCopy = input != nullptr && platformIsOpen(input->copy);
-    if (fromCopy ? wavSourceFromCopy(input->copy, source) != 0 : wavSourceOpen(path, source) != 0) {
+    // A file must be the one the first reading read: whatever else its path now
+    // names is a change, and is never opened.
+    const PlatformReopen reopened =
+        fromCopy ? (wavSourceFromCopy(input->copy, source) == 0 ? PlatformReopen::Same
+                                                                : PlatformReopen::Missing)
+        : input != nullptr && input->path != nullptr
+            ? wavSourceReopen(path, input->watch.seen, source)
+            : (wavSourceOpen(path, source) == 0 ? PlatformReopen::Same : PlatformReopen::Missing);
+    if (reopened == PlatformReopen::Missing) {
         consoleErr(Text::ReadOpenFailed, path);
+        return -1;
+    }
+    if (reopened == PlatformReopen::Changed) {
+        consoleErr(Text::InputChanged);
         return -1;
     }
     if (input != nullptr && platformWatchChanged(input->watch, source.fileInfo)) {

@@ -58,6 +58,21 @@ int wavSourceOpen(const char* path, WavSource& source)
     return 0;
 }
 
+PlatformReopen wavSourceReopen(const char* path, const PlatformFileInfo& first, WavSource& source)
+{
+    const PlatformReopen found = platformReopenRead(path, first, source.file);
+    if (found != PlatformReopen::Same) {
+        return found;
+    }
+    if (platformFileInfo(source.file, source.fileInfo) != 0) {
+        platformClose(source.file);
+        return PlatformReopen::Missing;
+    }
+    source.seekable = source.fileInfo.regular;
+    source.size = source.fileInfo.regular ? source.fileInfo.size : kUnknownSize;
+    return PlatformReopen::Same;
+}
+
 int wavSourceFromCopy(PlatformFile& copy, WavSource& source)
 {
     source.file = copy;

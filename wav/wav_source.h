@@ -39,6 +39,10 @@ struct WavSource {
 // Opens path as a source. -1 when it cannot be opened (no message).
 int wavSourceOpen(const char* path, WavSource& source);
 
+// Opens path again as a source, only if it still names the file first describes;
+// the source is open only for PlatformReopen::Same (no message).
+PlatformReopen wavSourceReopen(const char* path, const PlatformFileInfo& first, WavSource& source);
+
 // A source over size bytes in memory, which must outlive it.
 void wavSourceMemory(const uint8_t* bytes, size_t size, WavSource& source);
 
