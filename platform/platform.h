@@ -142,7 +142,8 @@ struct PlatformOutput {
 #endif
 };
 
-// Opens the output at path. input is the input file: a direct write into it would
+// Opens the output at path, deciding once how it is written, and holds its folder
+// and the file it replaces, if any. input is the input file: a direct write into it would
 // destroy the data being converted, so that is refused, and so is a direct write
 // into the program's own standard output or error (character devices aside) and an
 // empty path. -1 when the output cannot be opened (no message).
@@ -158,10 +159,12 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written);
 // with. -1 on any failure (no message); the caller then discards the output.
 int platformOutputSeal(PlatformOutput& output);
 
-// The point of no return: interrupts are held from here until the process ends,
-// so that a run a signal ends has changed nothing and one that reaches here
-// finishes. Closes the output and puts it in place of the target. -1 on failure,
-// and then the target is as it was and the temporary file is gone, except where
+// The point of no return: signals are held from here until the process ends, so
+// that a run a signal ends has changed nothing and one that reaches here finishes.
+// Closes the output and puts it in place of the target: a new output only where
+// no file has taken the name meanwhile, a replacement only of the file found at the
+// open. -1 on failure, and then the target is as it was (another file put there
+// keeps its name and bytes) and the temporary file is gone, except where
 // Windows failed halfway through a replacement: the old file is put back, and the
 // new one is kept under its hidden name rather than lost.
 int platformOutputCommit(PlatformOutput& output);
@@ -234,9 +237,12 @@ void platformConsoleTextFree(PlatformConsoleText& room);
 // name reaches the file (*argc is set to their count). Null when they cannot be had.
 char** platformArguments(int* argc, char** argv);
 
-// Sets the process up for a run. From here on a signal that ends a program (HUP,
-// INT, QUIT, TERM, ALRM, USR1, USR2, XCPU, VTALRM, PROF, IO, PWR; Ctrl-C,
-// Ctrl-Break or the console closing on Windows) removes the temporary output file,
+// Sets the process up for a run; the first call of main. The console's streams are
+// made safe: on POSIX systems a closed descriptor 0, 1 or 2 is opened on /dev/null,
+// so that no file the program opens takes its number. From here on a signal that
+// ends a program (HUP, INT, QUIT, TERM, ALRM, USR1, USR2, XCPU, VTALRM, PROF, IO,
+// PWR, STKFLT and the real-time signals; Ctrl-C, Ctrl-Break or the console closing
+// on Windows) removes the temporary output file,
 // if one exists, and ends the program as the signal would have; one the program was
 // started to ignore or to block stays so. A closed console stream loses text
 // instead of ending the program (SIGPIPE is ignored), and a file-size limit makes a
