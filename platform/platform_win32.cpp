@@ -1,7 +1,8 @@
 // The Windows side of the platform layer: handles and wide-character paths in the
 // long \\?\ form; the output written to a hidden file that is deleted with its
-// handle until the commit puts it in place (ReplaceFileW over an old file, MoveFileExW
-// where there is none); the input held against writers from its first reading to the
+// handle until the commit puts it in place (ReplaceFileW over the file found at the
+// open, and only that file; MoveFileExW, which replaces nothing, where there was none);
+// the input held against writers, renames and deletion from its first reading to the
 // commit; and a console control handler that ends a run at once before the commit
 // and lets it finish after.
 #include <windows.h>
@@ -9,13 +10,17 @@
 #include <ntsecapi.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
-#include <memory>
 #include <string_view>
 
 #include "platform/platform.h"
+#include "platform/platform_internal.h"
 #include "platform/platform_seam.h"
 
 namespace {
@@ -51,10 +56,7 @@ constexpr UINT kControlCExit = 0xC000013A;
 // ---------------------------------------------------------------------------
 // Text: the program keeps paths in UTF-8; the system takes them in UTF-16.
 
-struct WideFree {
-    void operator()(wchar_t* text) const { platformFree(text); }
-};
-using WideText = std::unique_ptr<wchar_t[], WideFree>;
+using WideText = PlatformHeapBuffer<wchar_t>;
 
 // text converted to UTF-16, or null when it is not UTF-8 or memory is short.
 WideText toWide(const char* text)
@@ -63,8 +65,7 @@ WideText toWide(const char* text)
     if (length <= 0) {
         return nullptr;
     }
-    WideText wide(
-        static_cast<wchar_t*>(platformAllocate(static_cast<size_t>(length) * sizeof(wchar_t))));
+    WideText wide = platformHeapBuffer<wchar_t>(static_cast<size_t>(length));
     if (wide == nullptr || MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide.get(),
                                                length) != length) {
         return nullptr;
@@ -149,26 +150,15 @@ size_t folderLength(const wchar_t* path)
     return slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
 }
 
-constexpr size_t kRandomLength = 12;
-
-// A new hidden name in the folder of beside: the prefix and random letters and
-// digits, in lower case, since Windows names ignore case.
-int hiddenName(const wchar_t* beside, wchar_t* name)
+// name, a hidden name, joined to the folder of beside.
+int besideName(const wchar_t* beside, const char* name, wchar_t* out)
 {
-    unsigned char random[kRandomLength];
-    if (RtlGenRandom(random, sizeof random) == FALSE) {
-        return -1;
-    }
-    constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
-    wchar_t tail[sizeof kPlatformHiddenPrefix + kRandomLength];
+    wchar_t tail[kPlatformHiddenLength + 1];
     size_t n = 0;
-    for (const char c : std::string_view(kPlatformHiddenPrefix)) {
-        tail[n++] = static_cast<wchar_t>(c);
+    for (; name[n] != '\0' && n < kPlatformHiddenLength; ++n) {
+        tail[n] = static_cast<wchar_t>(name[n]);
     }
-    for (const unsigned char r : random) {
-        tail[n++] = static_cast<wchar_t>(kAlphabet[r % kAlphabet.size()]);
-    }
-    return joinWide(name,
+    return joinWide(out,
                     {std::wstring_view(beside, folderLength(beside)), std::wstring_view(tail, n)});
 }
 
@@ -229,6 +219,54 @@ void beginCommit()
 }
 
 // ---------------------------------------------------------------------------
+// The standard streams
+
+// True when handle is a number this process has no handle under: GetFileType fails
+// on it for that reason alone.
+bool isDeadHandle(HANDLE handle)
+{
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+           GetFileType(handle) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
+}
+
+// The console text goes through the C runtime's numbers 0, 1 and 2, each bound at
+// start to a handle it was given; the program's own files are handles alone, never
+// numbers. A stream with no handle (NULL or INVALID_HANDLE_VALUE) gets none there, and
+// its writes fail. But a parent may pass a number under which this process has no
+// handle, through the runtime's own inheritance (which takes a pipe's number without
+// looking at it) or as a standard handle: the next file the program opened would get
+// that number, and the console text would go into it. Such a stream is pointed at NUL
+// first, so that its text is lost as a closed stream's is.
+void settleStandardStreams()
+{
+    constexpr DWORD kStandard[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int number = 0; number < 3; ++number) {
+        if (isDeadHandle(GetStdHandle(kStandard[number]))) {
+            SetStdHandle(kStandard[number], nullptr);
+        }
+        if (!isDeadHandle(reinterpret_cast<HANDLE>(_get_osfhandle(number)))) {
+            continue;
+        }
+        const HANDLE nul =
+            CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+        const int spare = nul == INVALID_HANDLE_VALUE
+                              ? -1
+                              : _open_osfhandle(reinterpret_cast<intptr_t>(nul), _O_BINARY);
+        if (spare == -1) {
+            // Without NUL, the number is taken from the runtime: its writes fail.
+            if (nul != INVALID_HANDLE_VALUE) {
+                CloseHandle(nul);
+            }
+            _close(number);
+            continue;
+        }
+        _dup2(spare, number);
+        _close(spare);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The output file
 
 uint64_t indexOf(const BY_HANDLE_FILE_INFORMATION& data)
@@ -236,10 +274,64 @@ uint64_t indexOf(const BY_HANDLE_FILE_INFORMATION& data)
     return (uint64_t{data.nFileIndexHigh} << 32) | data.nFileIndexLow;
 }
 
-bool sameFile(const BY_HANDLE_FILE_INFORMATION& data, const PlatformFileInfo& input)
+// True when data describes the regular file info describes.
+bool sameFile(const BY_HANDLE_FILE_INFORMATION& data, const PlatformFileInfo& info)
 {
-    return input.regular && data.dwVolumeSerialNumber == input.device &&
-           indexOf(data) == input.node;
+    return info.regular && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+           data.dwVolumeSerialNumber == info.device && indexOf(data) == info.node;
+}
+
+// A file's identity as FILE_ID_INFO gives it: on ReFS only its 128 bits tell files
+// apart. Systems before Windows 8 know no such query; there the 64-bit index serves.
+int identityOf(HANDLE handle, uint64_t& volume, uint8_t (&id)[16])
+{
+    FILE_ID_INFO info{};
+    if (sysCall(PlatformCall::Stat, FALSE, [&] {
+            return GetFileInformationByHandleEx(handle, FileIdInfo, &info, sizeof info);
+        }) != 0) {
+        volume = info.VolumeSerialNumber;
+        std::memcpy(id, info.FileId.Identifier, sizeof id);
+        return 0;
+    }
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (GetLastError() != ERROR_INVALID_PARAMETER ||
+        GetFileInformationByHandle(handle, &data) == 0) {
+        return -1;
+    }
+    const uint64_t index = indexOf(data);
+    volume = data.dwVolumeSerialNumber;
+    std::memset(id, 0, sizeof id);
+    std::memcpy(id, &index, sizeof index);
+    return 0;
+}
+
+// True when handle is the file the output's open found.
+bool isFound(HANDLE handle, const PlatformOutput& output)
+{
+    uint64_t volume = 0;
+    uint8_t id[16] = {};
+    return identityOf(handle, volume, id) == 0 && volume == output.foundVolume &&
+           std::memcmp(id, output.foundId, sizeof id) == 0;
+}
+
+// What is at path itself, a link not followed, opened to look at only: such a
+// handle conflicts with no one's sharing. With DELETE, it can remove what it found.
+HANDLE lookAtName(const wchar_t* path, DWORD access)
+{
+    return sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(path, FILE_READ_ATTRIBUTES | access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+    });
+}
+
+void closeFound(PlatformOutput& output)
+{
+    if (output.found != -1) {
+        CloseHandle(reinterpret_cast<HANDLE>(output.found));
+        output.found = -1;
+    }
 }
 
 // True when data describes the file on disk that standard output or standard error
@@ -271,26 +363,30 @@ HANDLE openExistingForWriting(const wchar_t* path)
     });
 }
 
-// The path itself, opened for writing where it is: a device, or a file in a folder
-// that allows no new ones. A device (NUL, the console) is written whatever it is; a
-// file on disk is emptied only once it is known to be neither the input nor where
-// the program's own console text goes.
-int openDirect(const wchar_t* path, const PlatformFileInfo& input, PlatformOutput& output)
+// The path itself, opened for writing where it is: a device, or (found) the file the
+// open found, in a folder that allows no new files. A device (NUL, the console) is
+// written whatever it is; a file on disk is emptied only once it is known to be
+// neither the input nor where the program's own console text goes, and, for the
+// found file, still that file: a pipe or another file put in its place is left alone.
+int openDirect(const wchar_t* path, const PlatformFileInfo& input, bool found,
+               PlatformOutput& output)
 {
     const HANDLE handle = openExistingForWriting(path);
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
     setHandle(output.file, handle);
-    output.direct = true;
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
+    output.way = PlatformOutputWay::Direct;
+    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
+    if (!disk && !found) {
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION data{};
     LARGE_INTEGER start{};
-    if (sysCall(PlatformCall::Stat, FALSE,
+    if (!disk ||
+        sysCall(PlatformCall::Stat, FALSE,
                 [&] { return GetFileInformationByHandle(handle, &data); }) == 0 ||
-        sameFile(data, input) || isConsoleStream(data) ||
+        sameFile(data, input) || isConsoleStream(data) || (found && !isFound(handle, output)) ||
         sysCall(PlatformCall::Seek, FALSE,
                 [&] { return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN); }) == 0 ||
         sysCall(PlatformCall::Write, FALSE, [&] { return SetEndOfFile(handle); }) == 0) {
@@ -312,13 +408,15 @@ BOOL setDeleteOnClose(HANDLE handle, bool remove, PlatformCall call)
 // Creates the temporary output under a new hidden name in target's folder and marks
 // it for deletion when its handle closes, so that however the process ends before
 // the commit (TerminateProcess included) the file goes with it. Others may only
-// delete or rename it meanwhile. On failure GetLastError() tells why.
-HANDLE createTemporary(const wchar_t* target, wchar_t* temporary)
+// delete or rename it meanwhile. On failure error tells why.
+HANDLE createTemporary(const wchar_t* target, wchar_t* temporary, DWORD& error)
 {
-    DWORD error = ERROR_FILE_EXISTS;
-    for (unsigned attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
-        if (hiddenName(target, temporary) != 0) {
-            return INVALID_HANDLE_VALUE;
+    HANDLE made = INVALID_HANDLE_VALUE;
+    error = ERROR_WRITE_FAULT;
+    platformWithHiddenName([&](const char* name) {
+        if (besideName(target, name, temporary) != 0) {
+            error = ERROR_FILENAME_EXCED_RANGE;
+            return PlatformHiddenTry::Failed;
         }
         AcquireSRWLockExclusive(&g_commitLock);
         HANDLE handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
@@ -336,11 +434,12 @@ HANDLE createTemporary(const wchar_t* target, wchar_t* temporary)
         }
         ReleaseSRWLockExclusive(&g_commitLock);
         if (handle != INVALID_HANDLE_VALUE) {
-            return handle;
+            made = handle;
+            return PlatformHiddenTry::Made;
         }
-    }
-    SetLastError(error);
-    return INVALID_HANDLE_VALUE;
+        return error == ERROR_FILE_EXISTS ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
+    });
+    return made;
 }
 
 // The attributes a replacement takes from the file it replaces: those that say how
@@ -350,28 +449,15 @@ constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // Gives the temporary file the attributes and creation time of the file it is to
-// replace, as it is now. ReplaceFileW merges them on Windows, but not everywhere
-// (Wine merges nothing). An old file that has gone leaves nothing to keep.
+// replace, read from the handle held since the open, never by its name again.
+// ReplaceFileW merges them on Windows, but not everywhere (Wine merges nothing).
 int keepAttributes(const PlatformOutput& output)
 {
-    wchar_t target[kPlatformPathCapacity];
-    if (wideField(output.target, target) != 0) {
-        return -1;
-    }
-    const HANDLE old = sysCall(PlatformCall::Stat, INVALID_HANDLE_VALUE, [&] {
-        return CreateFileW(target, FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    });
-    if (old == INVALID_HANDLE_VALUE) {
-        return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : -1;
-    }
     FILE_BASIC_INFO basic{};
-    const BOOL known = sysCall(PlatformCall::Stat, FALSE, [&] {
-        return GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic);
-    });
-    CloseHandle(old);
-    if (known == 0) {
+    if (sysCall(PlatformCall::Stat, FALSE, [&] {
+            return GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(output.found),
+                                                FileBasicInfo, &basic, sizeof basic);
+        }) == 0) {
         return -1;
     }
     FILE_BASIC_INFO kept{};  // times left at zero stay as they are
@@ -397,46 +483,91 @@ int removeFile(const wchar_t* path)
     return sysCall(PlatformCall::Remove, FALSE, [&] { return DeleteFileW(path); }) != 0 ? 0 : -1;
 }
 
-// Puts the complete temporary file, closed, where there is no old file. A file that
-// appeared at the target meanwhile is replaced, and nothing of it kept. On failure
+// Moves a closed file to a name where nothing is: a file that is there fails it.
+BOOL moveToFreeName(const wchar_t* from, const wchar_t* to)
+{
+    return sysCall(PlatformCall::Rename, FALSE,
+                   [&] { return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH); });
+}
+
+// Puts the complete temporary file, closed, where there was no old file. A file that
+// appeared at the target meanwhile is left as it is, and the run fails. On failure
 // the temporary file is removed.
 int moveInPlace(const wchar_t* temporary, const wchar_t* target)
 {
-    BOOL moved = sysCall(PlatformCall::Rename, FALSE,
-                         [&] { return MoveFileExW(temporary, target, MOVEFILE_WRITE_THROUGH); });
-    if (moved == 0 &&
-        (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS)) {
-        moved = sysCall(PlatformCall::Rename, FALSE, [&] {
-            return MoveFileExW(temporary, target,
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
-        });
-    }
-    if (moved == 0) {
+    if (moveToFreeName(temporary, target) == 0) {
         removeFile(temporary);
         return -1;
     }
     return 0;
 }
 
-// Puts the complete temporary file, closed, in place of the old file at target, which
-// goes to a hidden backup name in the same folder first, so that it can be had back
-// whatever goes wrong, and is deleted once the new file is in place.
-int replaceInPlace(const wchar_t* temporary, const wchar_t* target)
+// True when the file at target is the one the open found.
+bool stillFound(const wchar_t* target, const PlatformOutput& output)
+{
+    const HANDLE there = lookAtName(target, 0);
+    if (there == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool same = isFound(there, output);
+    CloseHandle(there);
+    return same;
+}
+
+// After ReplaceFileW: the file it moved to the backup name must be the one the open
+// found. ReplaceFileW looks the target up by its name, so another file may have
+// taken its place since the check before it (for a conversion in place, from the
+// moment the input's hold was let go): that file goes back under its own name, and
+// the new output is removed. Nothing is moved over anything.
+int keepOnlyFound(const PlatformOutput& output, const wchar_t* temporary, const wchar_t* target,
+                  const wchar_t* backup)
+{
+    const HANDLE moved = lookAtName(backup, DELETE);
+    if (moved != INVALID_HANDLE_VALUE && isFound(moved, output)) {
+        // The old contents are no longer wanted; a backup that stays is no failure.
+        // Deleted through the handle that was checked, not by its name again.
+        if (setDeleteOnClose(moved, true, PlatformCall::Remove) == 0) {
+            removeFile(backup);
+        }
+        CloseHandle(moved);
+        return 0;
+    }
+    if (moved != INVALID_HANDLE_VALUE) {
+        CloseHandle(moved);
+    }
+    if (moveToFreeName(target, temporary) != 0 && moveToFreeName(backup, target) != 0) {
+        removeFile(temporary);
+    }
+    return -1;
+}
+
+// A hidden name in target's folder that no file has now.
+int freeHiddenName(const wchar_t* target, wchar_t* name)
+{
+    return platformWithHiddenName([&](const char* hidden) {
+        if (besideName(target, hidden, name) != 0) {
+            return PlatformHiddenTry::Failed;
+        }
+        return exists(name) ? PlatformHiddenTry::Taken : PlatformHiddenTry::Made;
+    });
+}
+
+// Puts the complete temporary file, closed, in place of the file the open found at
+// target, and of no other: one that is gone or another file in its place fails the
+// commit. The old file goes to a hidden backup name in the same folder first, so
+// that it can be had back whatever goes wrong, and is deleted once the new file is
+// in place.
+int replaceFound(const PlatformOutput& output, const wchar_t* temporary, const wchar_t* target)
 {
     wchar_t backup[kPlatformPathCapacity];
-    unsigned attempt = 0;
-    do {
-        if (++attempt > 100 || hiddenName(target, backup) != 0) {
-            removeFile(temporary);
-            return -1;
-        }
-    } while (exists(backup));
+    if (!stillFound(target, output) || freeHiddenName(target, backup) != 0) {
+        removeFile(temporary);
+        return -1;
+    }
     if (sysCall(PlatformCall::Rename, FALSE, [&] {
             return ReplaceFileW(target, temporary, backup, 0, nullptr, nullptr);
         }) != 0) {
-        // The old contents are no longer wanted; a backup that stays is no failure.
-        removeFile(backup);
-        return 0;
+        return keepOnlyFound(output, temporary, target, backup);
     }
     const DWORD error = GetLastError();
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
@@ -444,14 +575,9 @@ int replaceInPlace(const wchar_t* temporary, const wchar_t* target)
         // anything at the target), and the new one, complete and synced, is left
         // where it is rather than risk losing both.
         if (exists(backup)) {
-            sysCall(PlatformCall::Rename, FALSE,
-                    [&] { return MoveFileExW(backup, target, MOVEFILE_WRITE_THROUGH); });
+            moveToFreeName(backup, target);
         }
         return -1;
-    }
-    if ((error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) && !exists(target)) {
-        // The old file went away meanwhile: there is nothing to replace.
-        return moveInPlace(temporary, target);
     }
     // ERROR_UNABLE_TO_REMOVE_REPLACED and every other failure leave both files under
     // their own names: the old output is untouched.
@@ -459,20 +585,44 @@ int replaceInPlace(const wchar_t* temporary, const wchar_t* target)
     return -1;
 }
 
-// A file time (100 ns steps since 1601) in nanoseconds since 1970, held in range.
-int64_t nanosecondsSince1970(const FILETIME& time)
+// A file time, 100 ns steps since 1601, split exactly into seconds and nanoseconds:
+// no arithmetic that can overflow, and pairs compare as the raw values would.
+PlatformFileTime fileTime(const FILETIME& time)
 {
-    constexpr int64_t kStepsTo1970 = 116444736000000000;
-    const int64_t steps =
-        static_cast<int64_t>((uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime) -
-        kStepsTo1970;
-    if (steps > INT64_MAX / 100) {
-        return INT64_MAX;
+    const uint64_t steps = (uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    PlatformFileTime split;
+    split.seconds = static_cast<int64_t>(steps / 10'000'000);
+    split.nanoseconds = static_cast<int64_t>(steps % 10'000'000) * 100;
+    return split;
+}
+
+// What path names now, a link followed as the first reading followed it, opened to
+// look at only: a device or pipe put there is neither read nor written.
+HANDLE lookAtPath(const char* path)
+{
+    wchar_t full[kPlatformPathCapacity];
+    if (longPath(path, full) != 0) {
+        return INVALID_HANDLE_VALUE;
     }
-    if (steps < INT64_MIN / 100) {
-        return INT64_MIN;
+    return sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(full, FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    });
+}
+
+// What a look at a path found, against the file first describes.
+PlatformReopen compareWithFirst(HANDLE handle, const PlatformFileInfo& first)
+{
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return PlatformReopen::Changed;
     }
-    return steps * 100;
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (sysCall(PlatformCall::Stat, FALSE,
+                [&] { return GetFileInformationByHandle(handle, &data); }) == 0) {
+        return PlatformReopen::Missing;
+    }
+    return sameFile(data, first) ? PlatformReopen::Same : PlatformReopen::Changed;
 }
 
 }  // namespace
@@ -486,20 +636,55 @@ int platformOpenRead(const char* path, PlatformFile& file)
     if (longPath(path, full) != 0) {
         return -1;
     }
-    // Others may read, rename or delete the file meanwhile, as on POSIX systems, but
-    // not write it: a writer that has it open already makes this open fail, and the
-    // watch keeps later ones out until the commit. A folder opens too, as it does
-    // there, and then fails at the first read.
+    // Others may read the file meanwhile, but not write, rename or delete it: one that
+    // has it open so already makes this open fail, and the watch keeps later ones
+    // out until just before the commit, so that the path names this file to the end.
+    // A folder opens too, as it does on POSIX systems, and then fails at the first read.
     const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
-        return CreateFileW(full, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
+        return CreateFileW(full, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     });
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
     setHandle(file, handle);
     return 0;
+}
+
+PlatformReopen platformReopenRead(const char* path, const PlatformFileInfo& first,
+                                  PlatformFile& file)
+{
+    const HANDLE look = lookAtPath(path);
+    if (look == INVALID_HANDLE_VALUE) {
+        return PlatformReopen::Missing;
+    }
+    const PlatformReopen found = compareWithFirst(look, first);
+    if (found != PlatformReopen::Same) {
+        CloseHandle(look);
+        return found;
+    }
+    // The file looked at, opened for reading through that handle rather than by its
+    // path again, with the first reading's sharing.
+    const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+        return ReOpenFile(look, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_BACKUP_SEMANTICS);
+    });
+    CloseHandle(look);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return PlatformReopen::Missing;
+    }
+    setHandle(file, handle);
+    return PlatformReopen::Same;
+}
+
+bool platformStillAt(const char* path, const PlatformFileInfo& first)
+{
+    const HANDLE look = lookAtPath(path);
+    if (look == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    const bool same = compareWithFirst(look, first) == PlatformReopen::Same;
+    CloseHandle(look);
+    return same;
 }
 
 int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
@@ -517,7 +702,7 @@ int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
     info.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
     info.device = data.dwVolumeSerialNumber;
     info.node = indexOf(data);
-    info.modified = nanosecondsSince1970(data.ftLastWriteTime);
+    info.modified = fileTime(data.ftLastWriteTime);
     return 0;
 }
 
@@ -609,8 +794,9 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
     if (path[0] == '\0' || longPath(path, full) != 0) {
         return -1;
     }
-    // What is there now, opened to look at only: such an open conflicts with no
-    // one's sharing, not even the hold on the input. A folder does not open.
+    // What is there now, opened to look at only and held until the commit: such a
+    // handle conflicts with no one's sharing, not even the hold on the input, and
+    // others may still rename or delete the file. A folder does not open.
     const HANDLE existing = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
         return CreateFileW(full, FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -618,10 +804,11 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
     });
     wchar_t target[kPlatformPathCapacity];
     if (existing != INVALID_HANDLE_VALUE) {
+        output.found = reinterpret_cast<intptr_t>(existing);
         // Devices and pipes (NUL, CON, \\.\pipe\...) are written where they are.
         if (GetFileType(existing) != FILE_TYPE_DISK) {
-            CloseHandle(existing);
-            return openDirect(full, input, output);
+            closeFound(output);
+            return openDirect(full, input, false, output);
         }
         BY_HANDLE_FILE_INFORMATION data{};
         const BOOL known = sysCall(PlatformCall::Stat, FALSE,
@@ -630,9 +817,10 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         const DWORD length = sysCall(PlatformCall::Stat, DWORD{0}, [&] {
             return GetFinalPathNameByHandleW(existing, target, kPlatformPathCapacity, 0);
         });
-        CloseHandle(existing);
         if (known == 0 ||
-            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0) {
+            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
+            identityOf(existing, output.foundVolume, output.foundId) != 0) {
+            closeFound(output);
             return -1;
         }
         if (length == 0 || length >= kPlatformPathCapacity) {
@@ -641,6 +829,7 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
             const DWORD attributes = GetFileAttributesW(full);
             if (attributes == INVALID_FILE_ATTRIBUTES ||
                 (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || joinWide(target, {full}) != 0) {
+                closeFound(output);
                 return -1;
             }
         }
@@ -650,6 +839,7 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         if (!sameFile(data, input)) {
             const HANDLE probe = openExistingForWriting(full);
             if (probe == INVALID_HANDLE_VALUE) {
+                closeFound(output);
                 return -1;
             }
             CloseHandle(probe);
@@ -660,10 +850,11 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
     }
 
     wchar_t temporary[kPlatformPathCapacity];
-    const HANDLE handle = createTemporary(target, temporary);
+    DWORD error = 0;
+    const HANDLE handle = createTemporary(target, temporary, error);
     if (handle != INVALID_HANDLE_VALUE) {
         setHandle(output.file, handle);
-        output.direct = false;
+        output.way = PlatformOutputWay::Named;
         if (keepUtf8(temporary, output.temporary) != 0 || keepUtf8(target, output.target) != 0) {
             platformOutputDiscard(output);
             return -1;
@@ -672,11 +863,13 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
     }
     // A file the user may write, in a folder where they may not create one, can only
     // be written in place, as opening it would.
-    if (output.replacing && GetLastError() == ERROR_ACCESS_DENIED) {
+    int opened = -1;
+    if (output.replacing && error == ERROR_ACCESS_DENIED) {
         output.replacing = false;
-        return openDirect(full, input, output);
+        opened = openDirect(full, input, true, output);
     }
-    return -1;
+    closeFound(output);
+    return opened;
 }
 
 void platformOutputWriteback(PlatformOutput& /*output*/, uint64_t /*written*/) {}
@@ -686,7 +879,7 @@ int platformOutputSeal(PlatformOutput& output)
     // A new file keeps what it was made with and is not synced, as a copy would not
     // be; before an existing file is replaced, the new one takes its attributes and
     // must be on disk.
-    if (output.direct || !output.replacing) {
+    if (output.way != PlatformOutputWay::Named || !output.replacing) {
         return 0;
     }
     if (keepAttributes(output) != 0) {
@@ -701,7 +894,7 @@ int platformOutputSeal(PlatformOutput& output)
 int platformOutputCommit(PlatformOutput& output)
 {
     beginCommit();
-    if (output.direct) {
+    if (output.way != PlatformOutputWay::Named) {
         return platformClose(output.file);
     }
     wchar_t temporary[kPlatformPathCapacity];
@@ -712,19 +905,26 @@ int platformOutputCommit(PlatformOutput& output)
         return -1;
     }
     // From here the file outlives its handle, and every way out below either puts it
-    // in place or says what became of it. ReplaceFileW needs it closed.
+    // in place or says what became of it. ReplaceFileW needs it closed. The found
+    // file stays held until after the check, so that its identity cannot pass to
+    // another file meanwhile.
     output.temporary[0] = '\0';
+    int done = -1;
     if (platformClose(output.file) != 0) {
         removeFile(temporary);
-        return -1;
+    } else {
+        done = output.replacing ? replaceFound(output, temporary, target)
+                                : moveInPlace(temporary, target);
     }
-    return output.replacing ? replaceInPlace(temporary, target) : moveInPlace(temporary, target);
+    closeFound(output);
+    return done;
 }
 
 void platformOutputDiscard(PlatformOutput& output)
 {
     // A temporary file goes with its handle.
     platformClose(output.file);
+    closeFound(output);
     output.temporary[0] = '\0';
 }
 
@@ -757,9 +957,7 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
     if (!watch.watching) {
         return watch.changed;
     }
-    watch.changed = watch.changed || current.size != watch.seen.size ||
-                    current.modified != watch.seen.modified ||
-                    current.device != watch.seen.device || current.node != watch.seen.node;
+    watch.changed = watch.changed || !platformSameFingerprint(current, watch.seen);
     return watch.changed;
 }
 
@@ -783,11 +981,10 @@ int platformScratchOpen(PlatformFile& file)
     if (length == 0 || length >= kPlatformPathCapacity || longPath(folder, beside) != 0) {
         return -1;
     }
-    DWORD error = ERROR_FILE_EXISTS;
-    for (unsigned attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS; ++attempt) {
+    return platformWithHiddenName([&](const char* hidden) {
         wchar_t name[kPlatformPathCapacity];
-        if (hiddenName(beside, name) != 0) {
-            return -1;
+        if (besideName(beside, hidden, name) != 0) {
+            return PlatformHiddenTry::Failed;
         }
         // Deleted when its handle closes, however the process ends; marked temporary,
         // so that the system keeps it in memory where it can.
@@ -797,11 +994,11 @@ int platformScratchOpen(PlatformFile& file)
         });
         if (handle != INVALID_HANDLE_VALUE) {
             setHandle(file, handle);
-            return 0;
+            return PlatformHiddenTry::Made;
         }
-        error = GetLastError();
-    }
-    return -1;
+        return GetLastError() == ERROR_FILE_EXISTS ? PlatformHiddenTry::Taken
+                                                   : PlatformHiddenTry::Failed;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -821,12 +1018,6 @@ const char* platformConsolePath(const char* path, bool utf8, PlatformConsoleText
     const WideText wide = toWide(path);
     room.bytes = wide == nullptr ? nullptr : fromWide(wide.get(), 932);
     return room.bytes == nullptr ? path : room.bytes;
-}
-
-void platformConsoleTextFree(PlatformConsoleText& room)
-{
-    platformFree(room.bytes);
-    room.bytes = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -856,7 +1047,13 @@ char** platformArguments(int* argc, char** /*argv*/)
     return arguments;
 }
 
+int platformRandomBytes(uint8_t* buffer, size_t count)
+{
+    return count <= ULONG_MAX && RtlGenRandom(buffer, static_cast<ULONG>(count)) != FALSE ? 0 : -1;
+}
+
 void platformSetUp()
 {
+    settleStandardStreams();
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }

@@ -8,12 +8,16 @@
 # Windows build the path in Shift_JIS; that case is checked on its own.
 #
 # Then what only the Windows code does, as far as Wine can show it: the old output's
-# attributes kept, paths over 260 characters, an empty output path and NUL, the input
-# held against writers (Wine enforces share modes between its processes), and a run
-# ended by SIGKILL (what TerminateProcess does), by SIGINT (Wine's Ctrl-C) or by a
-# refusal after its temporary file exists, which leaves nothing behind. Wine cannot
+# attributes kept, paths over 260 characters, an empty output path and NUL, standard
+# streams with no handle, the input held against writers and renames (Wine enforces
+# share modes between its processes), an output replaced only if it is the file found
+# and a new one moved in over nothing, the input's path checked before the commit, and
+# a run ended by SIGKILL (what TerminateProcess does), by SIGINT (Wine's Ctrl-C) or by
+# a refusal after its temporary file exists, which leaves nothing behind. Wine cannot
 # show a read-only output (it ignores the attribute for root), the ACL that Windows'
-# ReplaceFileW merges, or a console event after the commit has begun.
+# ReplaceFileW merges, a console event after the commit has begun, a file swapped in
+# between the commit's last check and ReplaceFileW (undone after it), or a dead number
+# kept by the C runtime (Wine's checks what it inherits).
 #
 # usage: tests/wine_e2e.sh LINUX_PROGRAM WINDOWS_EXE
 # Needs wine64 (/usr/lib/wine/wine64), python3 and about 1 GiB of room in the
@@ -286,6 +290,101 @@ else
     fail "NUL as output" "status $status, files: $(ls -A "$work/empty" | tr '\n' ' ')"
 fi
 
+# Standard streams that name no open handle: NULL, a number this process has no handle
+# under given as a standard handle, and such a number passed through the C runtime's
+# own inheritance, marked as a pipe. The next file the program opened could get that
+# number, and the console text would go into it: the program points such a stream at
+# NUL first. Wine shows what it can: its CreateProcess passes a dead standard handle
+# as NULL and its C runtime checks inherited numbers, so the runs below show a NULL
+# stream's text lost, the output exact and no other file changed, not the number
+# itself coming back. A small launcher sets the streams up; it needs MinGW-w64's C
+# compiler, and without one these cases are skipped.
+mingw_cc=$(command -v x86_64-w64-mingw32-gcc-posix || command -v x86_64-w64-mingw32-gcc || true)
+if [ -z "$mingw_cc" ]; then
+    echo "skip standard streams with no handle: no MinGW-w64 C compiler"
+else
+    mkdir "$work/tools"
+    cat >"$work/tools/launch.c" <<'LAUNCHER'
+/* launch OUT ERR COMMAND: runs COMMAND with its standard output and error as given:
+   "null", "std:HEX" (that number as the standard handle) or "crt:HEX" (that number
+   in the C runtime's inherited table, marked open and a pipe). Exits with its status. */
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <windows.h>
+
+int main(int argc, char** argv)
+{
+    if (argc != 4) return 254;
+    STARTUPINFOA start;
+    memset(&start, 0, sizeof start);
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    start.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    start.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    HANDLE* streams[3] = {&start.hStdInput, &start.hStdOutput, &start.hStdError};
+    /* The runtime's table: a count, a flag byte for each number, then the handles. */
+    static BYTE table[sizeof(unsigned) + 3 + 3 * sizeof(HANDLE)];
+    const unsigned count = 3;
+    const HANDLE none = INVALID_HANDLE_VALUE;
+    memcpy(table, &count, sizeof count);
+    for (int i = 0; i < 3; ++i) memcpy(table + sizeof count + 3 + i * sizeof none, &none, sizeof none);
+    for (int i = 1; i <= 2; ++i) {
+        const HANDLE number = (HANDLE)(uintptr_t)strtoull(argv[i] + 4, NULL, 16);
+        if (strcmp(argv[i], "null") == 0) {
+            *streams[i] = NULL;
+        } else if (strncmp(argv[i], "std:", 4) == 0) {
+            *streams[i] = number;
+        } else if (strncmp(argv[i], "crt:", 4) == 0) {
+            table[sizeof count + i] = 0x01 | 0x08; /* FOPEN | FPIPE */
+            memcpy(table + sizeof count + 3 + i * sizeof number, &number, sizeof number);
+            start.cbReserved2 = sizeof table;
+            start.lpReserved2 = table;
+        } else {
+            return 254;
+        }
+    }
+    PROCESS_INFORMATION process;
+    if (!CreateProcessA(NULL, argv[3], NULL, NULL, TRUE, 0, NULL, NULL, &start, &process)) return 253;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 253;
+    GetExitCodeProcess(process.hProcess, &status);
+    return (int)status;
+}
+LAUNCHER
+    "$mingw_cc" -O1 -o "$work/tools/launch.exe" "$work/tools/launch.c"
+    # CreateProcess finds the program beside the launcher.
+    cp "$exe" "$work/tools/sonari3.exe"
+    dir=$work/streams
+    for streams in "null null" "std:34 std:38" "crt:34 crt:38"; do
+        runs=$((runs + 1))
+        rm -rf "$dir" && mkdir "$dir" && cp "$work/inputs/clicks.wav" "$dir/"
+        status=0
+        # shellcheck disable=SC2086
+        (cd "$dir" && "$wine" ../tools/launch.exe $streams "sonari3.exe clicks.wav out.wav" \
+            >../streams.out 2>../streams.err) || status=$?
+        files=$(ls -A "$dir" | tr '\n' ' ')
+        if [ "$status" = 0 ] && cmp -s "$dir/out.wav" "$work/reference.wav" &&
+            cmp -s "$dir/clicks.wav" "$work/inputs/clicks.wav" && [ "$files" = "clicks.wav out.wav " ]; then
+            pass "standard output and error $streams: the output exact, no other file changed"
+        else
+            fail "standard output and error $streams" "status $status, files: $files"
+        fi
+    done
+    # A NULL stream's text is lost: none of it reaches the launcher's own streams.
+    runs=$((runs + 1))
+    status=0
+    (cd "$dir" && "$wine" ../tools/launch.exe null null "sonari3.exe clicks.wav again.wav" \
+        >../streams.out 2>../streams.err) || status=$?
+    if [ "$status" = 0 ] && [ ! -s "$work/streams.out" ] && [ ! -s "$work/streams.err" ] &&
+        cmp -s "$dir/again.wav" "$work/reference.wav"; then
+        pass "NULL standard output and error: the text lost, the output exact"
+    else
+        fail "NULL standard output and error" "status $status, $(cat "$work/streams.out" "$work/streams.err" | wc -c) bytes of text"
+    fi
+fi
+
 # A writer that holds the input already (cmd's redirection, kept open by find reading
 # a FIFO) makes the input's open fail, as a missing input's does.
 runs=$((runs + 1))
@@ -327,15 +426,20 @@ EOF
 big_sum=$(sha1sum <"$work/big-linux.wav")
 rm -f "$work/big-linux.wav"
 
-# Starts the Windows build converting a copy of the big input in $work/run over an
-# old output, and stops it (SIGSTOP) once its hidden temporary file holds data (the
-# file is marked for deletion a moment after it is created, and SIGKILL in between
-# would leave it); pid is the run. 1 when the run could not be caught so.
+# Starts the Windows build converting a copy of the big input in $work/run into
+# OUTPUT (out.wav unless given; over an old output, unless the second argument is
+# "new" or OUTPUT is the input itself), and stops it (SIGSTOP) once its hidden
+# temporary file holds data (the file is marked for deletion a moment after it is
+# created, and SIGKILL in between would leave it); pid is the run. 1 when the run
+# could not be caught so.
 catch_run() {
+    local output=${1:-out.wav}
     rm -rf "$work/run" && mkdir "$work/run"
     cp --sparse=always "$work/big.wav" "$work/run/big.wav"
-    printf 'old output' >"$work/run/out.wav"
-    (cd "$work/run" && exec "$wine" "$exe" big.wav out.wav >../run.out 2>../run.err) &
+    if [ "${2:-}" != new ] && [ "$output" != big.wav ]; then
+        printf 'old output' >"$work/run/$output"
+    fi
+    (cd "$work/run" && exec "$wine" "$exe" big.wav "$output" >../run.out 2>../run.err) &
     pid=$!
     local _ file
     for _ in $(seq 1000); do
@@ -407,6 +511,106 @@ for ending in KILL INT cut; do
         pass "a run ended by $ending leaves the old output and nothing else"
     else
         fail "a run ended by $ending" "status $status (expected $expected), $what"
+    fi
+done
+# What a refused run caught by catch_run must print: the Linux build's reports of the
+# same conversion (run in a folder of the same names) without the closing line that
+# says it was made, then TEXT.
+#   refused_console OUTPUT TEXT
+refused_console() {
+    rm -rf "$work/ref" && mkdir "$work/ref"
+    cp --sparse=always "$work/big.wav" "$work/ref/big.wav"
+    (cd "$work/ref" && LC_ALL=C "$linux" big.wav "$1" >../ref.out 2>../ref.err) || true
+    rm -rf "$work/ref"
+    head -n -2 "$work/ref.out" | sed 's/$/\r/' | cmp -s - "$work/run.out" &&
+        { crlf "$work/ref.err" && printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP932; } |
+        cmp -s - "$work/run.err"
+}
+write_failed='書き込みにに失敗しました.'
+input_changed='入力ファイルが読み込みの途中で変わりました.'
+
+# The output's name during the run: an old output renamed over by another file or
+# removed, or a new output's name taken by another file. The commit replaces only the
+# file found at the open and moves a new one in without replacing anything, so each
+# is refused after both reports, the other file kept as it was and nothing left. (The
+# old output is held only to be looked at, sharing everything, so a Windows program
+# may rename or remove it just as the Linux side does here.)
+for race in replaced removed appeared; do
+    runs=$((runs + 1))
+    if ! catch_run out.wav "$([ "$race" = appeared ] && echo new)"; then
+        fail "an output $race during the run" "the run was not caught before its end"
+        continue
+    fi
+    case $race in
+    replaced) printf 'another file' >"$work/run/other.wav" && mv "$work/run/other.wav" "$work/run/out.wav" ;;
+    removed) rm "$work/run/out.wav" ;;
+    appeared) printf 'another file' >"$work/run/out.wav" ;;
+    esac
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    for _ in $(seq 50); do hidden_left "$work/run" || break; sleep 0.1; done
+    kept=$(case $race in removed) [ ! -e "$work/run/out.wav" ] ;;
+        *) printf 'another file' | cmp -s - "$work/run/out.wav" ;; esac && echo yes || echo no)
+    files=$(ls -A "$work/run" | tr '\n' ' ')
+    if [ "$status" = 255 ] && [ "$kept" = yes ] && ! hidden_left "$work/run" &&
+        cmp -s "$work/run/big.wav" "$work/big.wav" && refused_console out.wav "$write_failed"; then
+        pass "an output $race during the run is left as it is: the write-failure text"
+    else
+        fail "an output $race during the run" "status $status, other file kept: $kept, files: $files"
+    fi
+done
+
+# The input renamed over during the run, as editors save, by a Windows program: the
+# input is held without FILE_SHARE_DELETE, so the rename is turned away (Wine enforces
+# share modes between its processes) and the run completes, in place or not.
+for output in big.wav out.wav; do
+    runs=$((runs + 1))
+    if ! catch_run "$output"; then
+        fail "a rename over the input (output $output)" "the run was not caught before its end"
+        continue
+    fi
+    printf 'a newer save' >"$work/run/newer.wav"
+    (cd "$work/run" && "$wine" cmd /c 'move /y newer.wav big.wav' >../mover.out 2>&1) || true
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    if [ "$output" = big.wav ]; then
+        converted=$(sha1sum <"$work/run/big.wav")
+    else
+        converted=$(sha1sum <"$work/run/out.wav")
+        cmp -s "$work/run/big.wav" "$work/big.wav" || converted="an input changed"
+    fi
+    if [ "$status" = 0 ] && [ "$converted" = "$big_sum" ] &&
+        printf 'a newer save' | cmp -s - "$work/run/newer.wav" && ! hidden_left "$work/run"; then
+        pass "a rename over the input by a Windows program is turned away (output $output)"
+    else
+        fail "a rename over the input (output $output)" "status $status, files: $(ls -A "$work/run" | tr '\n' ' ')"
+    fi
+done
+
+# The same rename made where Windows' sharing does not reach (here the Linux side):
+# the input's path no longer names the file read, so the run is refused with the
+# input-changed text after both reports, the newer save kept byte for byte and, when
+# converting to another name, no output made.
+for output in big.wav out.wav; do
+    runs=$((runs + 1))
+    if ! catch_run "$output" new; then
+        fail "the input renamed over (output $output)" "the run was not caught before its end"
+        continue
+    fi
+    printf 'a newer save' >"$work/run/newer.wav" && mv "$work/run/newer.wav" "$work/run/big.wav"
+    kill -CONT "$pid"
+    status=0
+    wait "$pid" 2>/dev/null || status=$?
+    for _ in $(seq 50); do hidden_left "$work/run" || break; sleep 0.1; done
+    files=$(ls -A "$work/run" | tr '\n' ' ')
+    if [ "$status" = 255 ] && [ "$files" = "big.wav " ] &&
+        printf 'a newer save' | cmp -s - "$work/run/big.wav" &&
+        refused_console "$output" "$input_changed"; then
+        pass "the input renamed over during the run: the input-changed text (output $output)"
+    else
+        fail "the input renamed over (output $output)" "status $status, files: $files, last line: $(tail -n 1 "$work/run.err" | iconv -f CP932 -t UTF-8 2>/dev/null)"
     fi
 done
 rm -rf "$work/run" "$work/big.wav"
