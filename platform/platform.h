@@ -142,11 +142,11 @@ struct PlatformOutput {
 #endif
 };
 
-// Opens the output at path, deciding once how it is written, and holds its folder
-// and the file it replaces, if any. input is the input file: a direct write into it would
-// destroy the data being converted, so that is refused, and so is a direct write
-// into the program's own standard output or error (character devices aside) and an
-// empty path. -1 when the output cannot be opened (no message).
+// Opens the output at path, deciding once how it is written, and holds the file it
+// replaces, if any (and on POSIX systems its folder). input is the input file: a direct write into
+// it would destroy the data being converted, so that is refused, and so is a direct write into the
+// program's own standard output or error (character devices aside) and an empty path. -1 when the
+// output cannot be opened (no message).
 int platformOutputOpen(const char* path, const PlatformFileInfo& input, PlatformOutput& output);
 
 // Starts writing back what has been written of a replacing output, so that the
@@ -239,7 +239,8 @@ char** platformArguments(int* argc, char** argv);
 
 // Sets the process up for a run; the first call of main. The console's streams are
 // made safe: on POSIX systems a closed descriptor 0, 1 or 2 is opened on /dev/null,
-// so that no file the program opens takes its number. From here on a signal that
+// so that no file the program opens takes its number; on Windows a standard
+// stream whose number names no handle is pointed at NUL. From here on a signal that
 // ends a program (HUP, INT, QUIT, TERM, ALRM, USR1, USR2, XCPU, VTALRM, PROF, IO,
 // PWR, STKFLT and the real-time signals; Ctrl-C, Ctrl-Break or the console closing
 // on Windows) removes the temporary output file,
