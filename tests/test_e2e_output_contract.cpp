@@ -1,9 +1,10 @@
 // The built program's promises about its output, whatever ends a run: its own
-// console is never an output (character devices aside), an empty output path is
-// refused before any file exists, a console stream whose reader has gone loses
-// text but never the conversion, the longest names a folder allows convert, and no
-// hidden temporary file is ever left behind. The runs here are started by the
-// suite itself, with pipes, FIFOs and devices as the console streams.
+// console is never an output (character devices aside), a console number closed at
+// the start is never taken by a file, an empty output path is refused before any
+// file exists, a console stream whose reader has gone loses text but never the
+// conversion, the longest names a folder allows convert, and no hidden temporary
+// file is ever left behind. The runs here are started by the suite itself, with
+// pipes, FIFOs and devices as the console streams.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -36,12 +37,19 @@ namespace {
 // ---------------------------------------------------------------------------
 // Runs with console streams of the test's choosing
 
-// One console stream of a run: the descriptor the program is given, and the end
-// the test reads (-1 where there is nothing to read).
+// One console stream of a run: the descriptor the program is given (-1: the
+// program starts with that number closed), and the end the test reads (-1 where
+// there is nothing to read).
 struct Stream {
     int give = -1;
     int read = -1;
 };
+
+// A number the program starts without, as a shell's >&- or <&- leaves it.
+Stream closedNumber()
+{
+    return {};
+}
 
 Stream pipeStream()
 {
@@ -89,6 +97,7 @@ struct Spawn {
     Stream err;               // the same descriptor as out: both streams into one, read as merged
     std::string folder = "";  // the working folder; empty for the test's own
     std::optional<rlim_t> fileSizeLimit = std::nullopt;
+    std::optional<Stream> in = std::nullopt;  // standard input; /dev/null when not given
 };
 
 // Reads every end until each has seen its end of file, each as it has something.
@@ -151,7 +160,11 @@ RunOutcome spawnRun(const Spawn& s)
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    const bool merged = s.err.give == s.out.give;
+    const bool merged = s.out.give >= 0 && s.err.give == s.out.give;
+    const Stream in = s.in.value_or(Stream{open("/dev/null", O_RDONLY | O_CLOEXEC), -1});
+    if (!s.in && in.give < 0) {
+        throw std::runtime_error("cannot open /dev/null");
+    }
 
     std::fflush(nullptr);
     const pid_t pid = fork();
@@ -159,11 +172,21 @@ RunOutcome spawnRun(const Spawn& s)
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
         const rlim_t size = s.fileSizeLimit.value_or(RLIM_INFINITY);
         const rlimit fileSize{size, size};
-        if (in < 0 || dup2(in, 0) < 0 || dup2(s.out.give, 1) < 0 || dup2(s.err.give, 2) < 0 ||
-            (!s.folder.empty() && chdir(s.folder.c_str()) != 0) ||
+        // Each number takes its stream, or is closed where the stream is none.
+        const int gives[] = {in.give, s.out.give, s.err.give};
+        for (int fd = 0; fd < 3; ++fd) {
+            if (gives[fd] >= 0 && dup2(gives[fd], fd) < 0) {
+                _exit(127);
+            }
+        }
+        for (int fd = 0; fd < 3; ++fd) {
+            if (gives[fd] < 0) {
+                close(fd);
+            }
+        }
+        if ((!s.folder.empty() && chdir(s.folder.c_str()) != 0) ||
             (s.fileSizeLimit && setrlimit(RLIMIT_FSIZE, &fileSize) != 0)) {
             _exit(127);
         }
@@ -173,9 +196,10 @@ RunOutcome spawnRun(const Spawn& s)
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(s.out.give);
-    if (!merged) {
-        close(s.err.give);
+    for (const int give : {in.give, s.out.give, merged ? -1 : s.err.give}) {
+        if (give >= 0) {
+            close(give);
+        }
     }
     RunOutcome o;
     if (merged) {
@@ -406,6 +430,91 @@ TEST_P(ClosedConsole, LosesTextNeverTheConversion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedConsole, ::testing::ValuesIn(kClosedCases), CaseName());
+
+// ---------------------------------------------------------------------------
+// Console numbers closed at the start
+
+// What standard input is at the start.
+enum class Stdin {
+    Null,    // /dev/null
+    Closed,  // no descriptor 0
+    Wave,    // a pipe holding the whole input, its writer gone
+};
+
+struct ClosedNumberCase {
+    const char* name;
+    Stdin in;
+    bool stdoutClosed;
+    bool stderrClosed;
+    const char* input;   // "@" stands for in.wav in the run's folder
+    const char* output;  // "@" stands for out.wav in the run's folder
+};
+
+const ClosedNumberCase kClosedNumberCases[] = {
+    // A console path whose number is closed names /dev/null: written as a device,
+    // never as the first file the program opened, which would be the input.
+    {"DevStdoutWithStdoutClosed", Stdin::Null, true, false, "@", "/dev/stdout"},
+    {"DevFd1WithStdoutClosed", Stdin::Null, true, false, "@", "/dev/fd/1"},
+    {"DevStderrWithStderrClosed", Stdin::Null, false, true, "@", "/dev/stderr"},
+    {"DevFd2WithStderrClosed", Stdin::Null, false, true, "@", "/dev/fd/2"},
+    {"DevStdoutWithEveryNumberClosed", Stdin::Closed, true, true, "@", "/dev/stdout"},
+    // A pipe read through its console name, with no console to write to: the
+    // copy of the input and the output keep off the closed numbers.
+    {"PipeThroughDevStdinConsoleClosed", Stdin::Wave, true, true, "/dev/stdin", "@"},
+    {"PipeThroughDevFd0ConsoleClosed", Stdin::Wave, true, true, "/dev/fd/0", "@"},
+    // Standard input closed is /dev/null: an empty input, refused as one.
+    {"DevStdinWithStdinClosed", Stdin::Closed, false, false, "/dev/stdin", "@"},
+};
+
+class ClosedNumber : public ::testing::TestWithParam<ClosedNumberCase> {};
+
+// Status 0 with the whole output, or (an empty standard input) the file-name line,
+// " 0 で読み込み失敗." and 255; the input file byte for byte as it was, and no
+// other name in the folder.
+TEST_P(ClosedNumber, TakesNoFileForTheConsole)
+{
+    noCoreDumps();
+    const ClosedNumberCase& c = GetParam();
+    TempDir dir;
+    const std::string fileIn = dir.put("in.wav", smallInput().bytes());
+    const std::string in = c.input[0] == '@' ? fileIn : c.input;
+    const std::string out = c.output[0] == '@' ? dir.file("out.wav") : c.output;
+    Spawn s{{in, out},
+            c.stdoutClosed ? closedNumber() : pipeStream(),
+            c.stderrClosed ? closedNumber() : pipeStream(),
+            dir.path};
+    if (c.in == Stdin::Closed) {
+        s.in = closedNumber();
+    } else if (c.in == Stdin::Wave) {
+        Stream wave = pipeStream();
+        ASSERT_TRUE(writeAll(wave.give, smallInput().bytes()));
+        close(wave.give);
+        s.in = Stream{wave.read, -1};
+    }
+
+    const RunOutcome o = spawnRun(s);
+
+    EXPECT_EQ(o.signal, 0);
+    const bool empty = c.in == Stdin::Closed && c.input[0] != '@';
+    const Transcript t = empty ? Transcript().fileName(in).readFailedAt(0)
+                               : Transcript().conversion(in, out, smallInput());
+    EXPECT_EQ(o.status, empty ? kRefusedStatus : 0) << o.err;
+    if (!c.stdoutClosed) {
+        EXPECT_EQ(o.out, t.out());
+    }
+    if (!c.stderrClosed) {
+        EXPECT_EQ(o.err, t.err());
+    }
+    EXPECT_EQ(readFile(fileIn), smallInput().bytes());
+    const bool written = !empty && c.output[0] == '@';
+    if (written) {
+        EXPECT_EQ(readFile(out), expectedOutput(smallInput()));
+    }
+    EXPECT_EQ(directoryEntries(dir.path), written ? (Names{"in.wav", "out.wav"}) : Names{"in.wav"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedNumber, ::testing::ValuesIn(kClosedNumberCases),
+                         CaseName());
 
 // ---------------------------------------------------------------------------
 // The longest names
