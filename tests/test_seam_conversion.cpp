@@ -1,14 +1,18 @@
 // Whole conversions interrupted, or given an input that changes, at chosen moments:
 // while the input's data is read, while the output is written, while it is synced,
-// at the link or rename that puts it in place. The moments are hit exactly through
-// the platform layer's seam.
+// at the link, rename or exchange that puts it in place (through the unnamed and
+// the named temporary file). The moments are hit exactly through the platform
+// layer's seam.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,11 +42,20 @@ const Moment kMoments[] = {
     {"WhileWriting", PlatformCall::Write, 2},
     {"WhileSyncing", PlatformCall::Sync, 1},
     {"AtTheCommit", PlatformCall::Link, 1},
+    // A replacement's exchange: after the link of an unnamed output to a hidden name.
+    {"AtTheExchange", PlatformCall::Exchange, 1},
 };
 
 bool isCommit(PlatformCall call)
 {
-    return call == PlatformCall::Link || call == PlatformCall::Rename;
+    return call == PlatformCall::Link || call == PlatformCall::Rename ||
+           call == PlatformCall::Exchange;
+}
+
+// True for the moments from which every signal is held.
+bool fromTheCommit(const Moment& moment)
+{
+    return moment.call == PlatformCall::Link || moment.call == PlatformCall::Exchange;
 }
 
 // The hook's settings, set before each run and inherited by the child.
@@ -51,17 +64,39 @@ Action g_action = Action::Raise;
 int g_signal = 0;
 std::string g_input;
 int g_seen = 0;
+bool g_forceNamed = false;    // the first creation fails, as without unnamed files
+bool g_afterTheCall = false;  // the signal comes once the moment's call has run
+
+// What the child saw, back through memory both share.
+struct Seen {
+    bool moment = false;  // the moment's call came
+    bool refusedCreate = false;
+};
+
+Seen* g_seenShared = nullptr;
+
+bool atTheMoment(PlatformCall call, size_t* count)
+{
+    const bool match = g_moment.call == PlatformCall::Link ? isCommit(call) : call == g_moment.call;
+    return match && (call != PlatformCall::Read || (count != nullptr && *count >= kBlockRead)) &&
+           ++g_seen == g_moment.nth;
+}
 
 int momentHook(PlatformCall call, size_t* count)
 {
-    const bool match = g_moment.call == PlatformCall::Link ? isCommit(call) : call == g_moment.call;
-    if (!match || (call == PlatformCall::Read && (count == nullptr || *count < kBlockRead)) ||
-        ++g_seen != g_moment.nth) {
+    if (call == PlatformCall::Create && g_forceNamed && !g_seenShared->refusedCreate) {
+        g_seenShared->refusedCreate = true;
+        return EOPNOTSUPP;
+    }
+    if (!atTheMoment(call, count)) {
         return 0;
     }
+    g_seenShared->moment = true;
     switch (g_action) {
     case Action::Raise:
-        raise(g_signal);
+        if (!g_afterTheCall) {
+            raise(g_signal);
+        }
         return 0;
     case Action::Truncate: {
         // The input loses most of its data; this read then finds the end early.
@@ -75,15 +110,48 @@ int momentHook(PlatformCall call, size_t* count)
     return 0;
 }
 
-RunOutcome runAt(const Moment& moment, Action action, const std::vector<std::string>& args,
-                 int signalNumber = 0)
+// Told after each call that ran, just after the hook was asked about it: once the
+// moment's own call is done, the signal of a run that waits for it is raised.
+void afterCallRecorder(PlatformCall /*call*/, const PlatformCallSubject& /*subject*/,
+                       int64_t /*result*/, size_t /*count*/)
 {
+    if (g_afterTheCall && g_seenShared->moment && g_signal != 0) {
+        const int signalNumber = g_signal;
+        g_signal = 0;
+        raise(signalNumber);
+    }
+}
+
+// How a run is made: through the named temporary, and with the signal raised once
+// the moment's call has run rather than just before it.
+struct RunWay {
+    bool named = false;
+    bool afterTheCall = false;
+};
+
+RunOutcome runAt(const Moment& moment, Action action, const std::vector<std::string>& args,
+                 int signalNumber = 0, RunWay way = {})
+{
+    if (g_seenShared == nullptr) {
+        void* shared =
+            mmap(nullptr, sizeof(Seen), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) {
+            throw std::runtime_error("mmap failed");
+        }
+        g_seenShared = new (shared) Seen;
+    }
+    *g_seenShared = Seen{};
     g_moment = moment;
     g_action = action;
     g_signal = signalNumber;
     g_seen = 0;
     g_input = args.at(0);
-    return runWithSeam(args, momentHook);
+    g_forceNamed = way.named;
+    g_afterTheCall = way.afterTheCall;
+    platformSetCallRecorder(way.afterTheCall ? afterCallRecorder : nullptr);
+    const RunOutcome o = runWithSeam(args, momentHook);
+    platformSetCallRecorder(nullptr);
+    return o;
 }
 
 // An input of several blocks: 16-bit, 600,000 frames.
@@ -135,12 +203,16 @@ struct RunFolder {
     Bytes old = noise(500, 33);
 };
 
-}  // namespace
-
-// The signals that end a run: every one a user or the system sends on purpose.
+// The signals that end a run: every one a user or the system sends on purpose,
+// STKFLT and the real-time signals at both ends of their range among them.
 // QUIT and XCPU would also dump core; the tests keep cores off.
-const int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,   SIGTERM, SIGALRM, SIGUSR1,
-                              SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO,   SIGPWR};
+const int kEndingSignals[] = {SIGHUP,    SIGINT,   SIGQUIT,      SIGTERM,      SIGALRM, SIGUSR1,
+                              SIGUSR2,   SIGXCPU,  SIGVTALRM,    SIGPROF,      SIGIO,   SIGPWR,
+                              SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX};
+
+// The signals the program leaves to their default action (and the sanitizers) until
+// the commit, which holds them like any other.
+const int kFaultSignals[] = {SIGTRAP, SIGSYS};
 
 void noCoreDumps()
 {
@@ -148,49 +220,107 @@ void noCoreDumps()
     setrlimit(RLIMIT_CORE, &none);
 }
 
+// Whether a scenario has the moment: a new output is not synced, and is put in
+// place by a link or rename, never an exchange.
+bool hasMoment(const Scenario& scenario, const Moment& moment)
+{
+    return scenario.output != Output::New ||
+           (moment.call != PlatformCall::Sync && moment.call != PlatformCall::Exchange);
+}
+
 // Before the commit a signal ends the run by that same signal, with the temporary
-// file gone and the input and any old output as they were; SIGKILL, which no
-// handler sees, leaves nothing either, the output having no name yet. From the
-// commit's first link or rename on, the signal is held and the run finishes:
-// status 0 and the whole output. Ended by a signal always means nothing changed.
+// file gone and the input and any old output as they were. From the commit's first
+// link, rename or exchange on, the signal is held and the run finishes: status 0
+// and the whole output.
+void expectEndedOrHeld(const Scenario& scenario, const Moment& moment, int signalNumber,
+                       RunWay way = {})
+{
+    const RunFolder s(scenario);
+
+    const RunOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber, way);
+
+    ASSERT_TRUE(g_seenShared->moment) << "the run never reached the moment";
+    ASSERT_EQ(g_seenShared->refusedCreate, way.named) << "the run never tried an unnamed file";
+    if (fromTheCommit(moment)) {
+        EXPECT_EQ(o.signal, 0);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(s.out()), expectedOutput(s.input));
+        const Names names =
+            scenario.output == Output::InPlace ? Names{"in.wav"} : Names{"in.wav", "out.wav"};
+        EXPECT_EQ(directoryEntries(s.dir.path), names);
+    } else {
+        EXPECT_EQ(o.signal, signalNumber);
+        EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
+        if (scenario.output != Output::New) {
+            EXPECT_EQ(readFile(s.out()), s.before());
+        }
+    }
+    if (scenario.output != Output::InPlace) {
+        EXPECT_EQ(readFile(s.in()), s.input.bytes());
+    }
+}
+
+}  // namespace
+
+// SIGKILL, which no handler sees, leaves nothing either before the commit, the
+// output having no name yet. Ended by a signal always means nothing changed.
 TEST(Interrupts, BeforeTheCommitEndTheRunAfterItAreHeld)
 {
     noCoreDumps();
     for (const Scenario& scenario : kScenarios) {
         for (const Moment& moment : kMoments) {
-            // A new output is not synced: there is no such moment.
-            if (moment.call == PlatformCall::Sync && scenario.output == Output::New) {
+            if (!hasMoment(scenario, moment)) {
                 continue;
             }
-            const bool commit = moment.call == PlatformCall::Link;
             std::vector<int> signals(std::begin(kEndingSignals), std::end(kEndingSignals));
-            if (!commit) {
+            if (!fromTheCommit(moment)) {
                 signals.push_back(SIGKILL);
             }
             for (const int signalNumber : signals) {
                 SCOPED_TRACE(std::string(scenario.name) + ", " + moment.name + ", signal " +
                              std::to_string(signalNumber));
-                const RunFolder s(scenario);
+                expectEndedOrHeld(scenario, moment, signalNumber);
+            }
+        }
+    }
+}
 
-                const RunOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
+// Where the file system makes no unnamed files, the output is written under a
+// hidden name from the start: a signal that ends the run removes it, whichever
+// signal it is, and from the commit's rename or exchange on the signals are held.
+TEST(Interrupts, NamedTemporaryGoneWhateverSignalEndsTheRun)
+{
+    noCoreDumps();
+    const int signals[] = {SIGSTKFLT, SIGRTMIN, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX, SIGTERM};
+    for (const Scenario& scenario : kScenarios) {
+        for (const Moment& moment : kMoments) {
+            if (!hasMoment(scenario, moment)) {
+                continue;
+            }
+            for (const int signalNumber : signals) {
+                SCOPED_TRACE(std::string(scenario.name) + ", " + moment.name + ", signal " +
+                             std::to_string(signalNumber));
+                expectEndedOrHeld(scenario, moment, signalNumber, {true, false});
+            }
+        }
+    }
+}
 
-                if (commit) {
-                    EXPECT_EQ(o.signal, 0);
-                    EXPECT_EQ(o.status, 0) << o.err;
-                    EXPECT_EQ(readFile(s.out()), expectedOutput(s.input));
-                    const Names names = scenario.output == Output::InPlace
-                                            ? Names{"in.wav"}
-                                            : Names{"in.wav", "out.wav"};
-                    EXPECT_EQ(directoryEntries(s.dir.path), names);
-                } else {
-                    EXPECT_EQ(o.signal, signalNumber);
-                    EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
-                    if (scenario.output != Output::New) {
-                        EXPECT_EQ(readFile(s.out()), s.before());
-                    }
+// TRAP and SYS, which the program leaves alone during the run, are held too once
+// the commit's link or exchange is done: status 0 and the whole output.
+TEST(Interrupts, FaultSignalsAfterTheCommitAreHeld)
+{
+    noCoreDumps();
+    for (const bool named : {false, true}) {
+        for (const Scenario& scenario : kScenarios) {
+            for (const Moment& moment : kMoments) {
+                if (!fromTheCommit(moment) || !hasMoment(scenario, moment)) {
+                    continue;
                 }
-                if (scenario.output != Output::InPlace) {
-                    EXPECT_EQ(readFile(s.in()), s.input.bytes());
+                for (const int signalNumber : kFaultSignals) {
+                    SCOPED_TRACE(std::string(scenario.name) + ", " + moment.name + ", signal " +
+                                 std::to_string(signalNumber) + (named ? ", named" : ""));
+                    expectEndedOrHeld(scenario, moment, signalNumber, {named, true});
                 }
             }
         }
