@@ -1,14 +1,20 @@
 // Whole conversions through the built program: the two reports, the confirmation,
 // the output file, the conversion stage's refusals, writer failures, an input that
-// changes between its two readings, an input read once through a pipe (also into a
-// copy that runs out of room), a file-size limit, and files made and read by other
-// tools (sox, Python's wave module).
+// changes between its two readings, an input whatever its time, an input read once
+// through a pipe (also into a copy that runs out of room), a file-size limit, and
+// files made and read by other tools (sox, Python's wave module).
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <ostream>
 #include <stdexcept>
@@ -220,6 +226,62 @@ TEST(ConvertInPlace, InputBecomesItsStereoVersion)
     EXPECT_EQ(readFile(path), expectedOutput(input));
     EXPECT_EQ(directoryEntries(dir.path), (Names{"song.wav"}));
 }
+
+// An input's modification time is compared between its readings as the system keeps
+// it: times past the year 2262, beyond nanoseconds since 1970 in 64 bits, and just
+// before 1970 convert as any other.
+struct TimeCase {
+    const char* name;
+    int64_t seconds;  // since 1970
+    long nanoseconds;
+    bool inPlace;
+};
+
+// 10413792000 s is 2300-01-01 00:00:00 UTC.
+const TimeCase kTimeCases[] = {
+    {"Year2300", 10413792000, 0, false},
+    {"Year2300InPlace", 10413792000, 0, true},
+    {"Year2300LastNanosecondOfTheSecond", 10413792000, 999999999, false},
+    {"LastNanosecondBefore1970", -1, 999999999, false},
+};
+
+class InputTime : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(InputTime, ConvertsWhateverTheTime)
+{
+    const TimeCase& c = GetParam();
+    TempDir dir;
+    const InputFile input = monoInput(22050, 16, noise(2 * 2000, 11));
+    const std::string in = dir.put("in.wav", input.bytes());
+    const std::string out = c.inPlace ? in : dir.file("out.wav");
+    const timespec when{static_cast<time_t>(c.seconds), c.nanoseconds};
+    const timespec times[2] = {when, when};
+    if (utimensat(AT_FDCWD, in.c_str(), times, 0) != 0) {
+        if (errno == EINVAL || errno == EOVERFLOW) {
+            GTEST_SKIP() << "the file system refuses the time: " << std::strerror(errno);
+        }
+        FAIL() << "cannot set the time: " << std::strerror(errno);
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(in.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec != when.tv_sec || st.st_mtim.tv_nsec != when.tv_nsec) {
+        GTEST_SKIP() << "the file system keeps the time as " << st.st_mtim.tv_sec << " s "
+                     << st.st_mtim.tv_nsec << " ns";
+    }
+
+    const RunOutcome r = runProgram({in, out});
+
+    const Transcript t = Transcript().conversion(in, out, input);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, t.out());
+    EXPECT_EQ(r.err, t.err());
+    EXPECT_EQ(readFile(out), expectedOutput(input));
+    EXPECT_EQ(directoryEntries(dir.path),
+              c.inPlace ? Names{"in.wav"} : (Names{"in.wav", "out.wav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, InputTime, ::testing::ValuesIn(kTimeCases), CaseName());
 
 // ---------------------------------------------------------------------------
 // Refusals of the conversion stage: one report, the message, nothing written
