@@ -23,6 +23,15 @@
 
 extern char** environ;
 
+#ifdef SONARI3_COVERAGE
+// gcov's calls, in the coverage build. GCC wraps fork so that a child's counts
+// start from zero only in its GNU dialects, and this build is strict C++: a child
+// clears them itself. _exit writes no counts: a child that ran the program's main
+// writes them itself before it ends.
+extern "C" void __gcov_reset(void);
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
@@ -96,6 +105,22 @@ bool prepareChild(const char* input, const char* outPath, const char* errPath,
            (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0);
 }
 
+// In a forked child, at once: the parent's counts are the parent's to write.
+void countFromZero()
+{
+#ifdef SONARI3_COVERAGE
+    __gcov_reset();
+#endif
+}
+
+// Before a forked child's _exit: its counts, added to the build tree's.
+void writeCounts()
+{
+#ifdef SONARI3_COVERAGE
+    __gcov_dump();
+#endif
+}
+
 }  // namespace
 
 Launch::Launch(const std::vector<std::string>& args, const LaunchOptions& options)
@@ -135,6 +160,7 @@ void Launch::start(const std::vector<std::string>& args, const std::function<int
     if (pid_ > 0) {
         return;
     }
+    countFromZero();
     if (!prepareChild(options.input.c_str(), outPath.c_str(), errPath.c_str(), options, asNobody)) {
         _exit(127);
     }
@@ -145,6 +171,7 @@ void Launch::start(const std::vector<std::string>& args, const std::function<int
     std::setlocale(LC_CTYPE, options.locale.c_str());
     const int status = (*body)();
     std::fflush(nullptr);
+    writeCounts();
     _exit(status & 0xFF);
 }
 
