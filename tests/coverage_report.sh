@@ -4,13 +4,14 @@
 # lines, functions and branches in summary.txt, and the same as HTML in html/.
 # Whatever the tests' results, it reports what ran; it fails only when lcov does.
 #
-# usage: tests/coverage_report.sh GCOV BUILD_DIR SOURCE_DIR REPORT_DIR
+# usage: tests/coverage_report.sh GCOV BUILD_DIR SOURCE_DIR REPORT_DIR [GCOV_ERROR_FILE]
 set -euo pipefail
 
 gcov=$1
 build_dir=$(realpath "$2")
 source_dir=$(realpath "$3")
 report_dir=$4
+errors=${5:-}
 
 # Branches are counted, but not the edges a call takes when it throws: every call
 # that may throw has one, the program neither throws nor catches, and those edges
@@ -46,4 +47,10 @@ lcov "${options[@]}" --list "$report_dir/sonari3.info" | tee "$report_dir/summar
 genhtml --rc lcov_branch_coverage=1 --branch-coverage --demangle-cpp --quiet \
     --prefix "$source_dir" --title "sonari3" --output-directory "$report_dir/html" \
     "$report_dir/sonari3.info"
+# A count that could not be written, or was written over, shows here, not in a test.
+if [ -n "$errors" ] && [ -s "$errors" ]; then
+    cp "$errors" "$report_dir/gcov-errors.log"
+    echo "gcov's runtime reported, during the tests:"
+    sort "$errors" | uniq -c | head -20
+fi
 echo "coverage report: $report_dir/summary.txt and $report_dir/html/index.html"
