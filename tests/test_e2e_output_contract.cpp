@@ -19,6 +19,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,12 @@ Stream closedPipe()
     return s;
 }
 
+// A descriptor the program starts without: closed in the run.
+Stream notOpen()
+{
+    return {-1, -1};
+}
+
 Stream device(const char* path)
 {
     const int fd = open(path, O_WRONLY | O_CLOEXEC);
@@ -89,6 +96,7 @@ struct Spawn {
     Stream err;               // the same descriptor as out: both streams into one, read as merged
     std::string folder = "";  // the working folder; empty for the test's own
     std::optional<rlim_t> fileSizeLimit = std::nullopt;
+    bool stdinClosed = false;  // standard input closed instead of /dev/null
 };
 
 // Reads every end until each has seen its end of file, each as it has something.
@@ -159,11 +167,14 @@ RunOutcome spawnRun(const Spawn& s)
         throw std::runtime_error("fork failed");
     }
     if (pid == 0) {
-        const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        const auto take = [](int given, int number) {
+            return given >= 0 ? dup2(given, number) == number : close(number) == 0;
+        };
+        const int in = s.stdinClosed ? -1 : open("/dev/null", O_RDONLY | O_CLOEXEC);
         const rlim_t size = s.fileSizeLimit.value_or(RLIM_INFINITY);
         const rlimit fileSize{size, size};
-        if (in < 0 || dup2(in, 0) < 0 || dup2(s.out.give, 1) < 0 || dup2(s.err.give, 2) < 0 ||
-            (!s.folder.empty() && chdir(s.folder.c_str()) != 0) ||
+        if ((!s.stdinClosed && in < 0) || !take(in, 0) || !take(s.out.give, 1) ||
+            !take(s.err.give, 2) || (!s.folder.empty() && chdir(s.folder.c_str()) != 0) ||
             (s.fileSizeLimit && setrlimit(RLIMIT_FSIZE, &fileSize) != 0)) {
             _exit(127);
         }
@@ -406,6 +417,82 @@ TEST_P(ClosedConsole, LosesTextNeverTheConversion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedConsole, ::testing::ValuesIn(kClosedCases), CaseName());
+
+// ---------------------------------------------------------------------------
+// Standard descriptors that are not open
+
+enum class Input { File, Fifo, Missing };
+
+struct NotOpenCase {
+    const char* name;
+    Input input;
+    bool oldOutput;
+};
+
+const NotOpenCase kNotOpenCases[] = {
+    {"NewOutput", Input::File, false},
+    {"Replacing", Input::File, true},
+    // Read once, into a copy the program writes: the copy must not take a console number.
+    {"FifoInput", Input::Fifo, false},
+    {"RefusedInput", Input::Missing, true},
+};
+
+class NotOpenConsole : public ::testing::TestWithParam<NotOpenCase> {};
+
+// Started with 0, 1 and 2 closed (by a service manager, or a shell's <&- >&- 2>&-),
+// the program must not give those numbers to the files it opens, or its console
+// text would be written into them: the output holds the audio alone, the input is
+// untouched, and a refusal leaves the old output as it was.
+TEST_P(NotOpenConsole, GivesNoFileTheConsoleNumbers)
+{
+    noCoreDumps();
+    const NotOpenCase& c = GetParam();
+    // Longer than one read, so that the first reading's report comes while the copy
+    // of a FIFO is still being written.
+    static const InputFile input = monoInput(44100, 16, noise(2 * 100000, 84));
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string out = dir.file("out.wav");
+    std::thread feeder;
+    if (c.input == Input::File) {
+        writeFile(in, input.bytes());
+    } else if (c.input == Input::Fifo) {
+        makeFifo(in);
+        feeder = std::thread([&in] {
+            const int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                writeAll(fd, input.bytes());
+                close(fd);
+            }
+        });
+    }
+    if (c.oldOutput) {
+        writeFile(out, kOldBytes);
+    }
+    Spawn s{{in, out}, notOpen(), notOpen(), dir.path};
+    s.stdinClosed = true;
+
+    const RunOutcome o = spawnRun(s);
+    if (feeder.joinable()) {
+        feeder.join();
+    }
+
+    EXPECT_EQ(o.signal, 0);
+    if (c.input == Input::Missing) {
+        EXPECT_EQ(o.status, kRefusedStatus);
+        EXPECT_EQ(readFile(out), kOldBytes);
+        EXPECT_EQ(directoryEntries(dir.path), Names{"out.wav"});
+        return;
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(readFile(out), expectedOutput(input));
+    if (c.input == Input::File) {
+        EXPECT_EQ(readFile(in), input.bytes());
+    }
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NotOpenConsole, ::testing::ValuesIn(kNotOpenCases), CaseName());
 
 // ---------------------------------------------------------------------------
 // The longest names
