@@ -24,7 +24,7 @@ include(GNUInstallDirs)
 
 # The documents the READMEs link to, as they lie in the tree.
 set(SONARI3_GUIDES docs/refusals.md docs/files.md docs/usage.md docs/building.md
-                   docs/benchmarks.md)
+                   docs/testing.md docs/benchmarks.md)
 set(SONARI3_PICTURE docs/effect.png)
 
 # The manual pages as installed: the tree's pages with the version in their header.

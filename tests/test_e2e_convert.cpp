@@ -509,6 +509,26 @@ TEST(ReadOnceFullTmpfs, ACopyWithoutRoomIsRefusedAndLeavesNothing)
     EXPECT_EQ(directoryEntries(tmp), Names{});
 }
 
+// TMPDIR naming a folder that does not exist: the copy cannot be created, so the run
+// is refused before its report starts, and no output is made.
+TEST(ReadOnceNoTmpdir, ACopyThatCannotBeCreatedIsRefusedFirst)
+{
+    TempDir dir;
+    const std::string file = dir.put("in.wav", streamedInput().bytes());
+    const std::string out = dir.file("out.wav");
+    LaunchOptions options;
+    options.program = "/bin/bash";
+
+    const RunOutcome o = runProgram({"-c", R"sh(cat "$1" | TMPDIR="$4" "$2" /dev/stdin "$3")sh",
+                                     "bash", file, SONARI3_BIN, out, dir.file("missing")},
+                                    options);
+
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, Transcript().noMemory().err());
+    EXPECT_EQ(directoryEntries(dir.path), Names{"in.wav"});
+}
+
 // ---------------------------------------------------------------------------
 // Writer failures: both reports, then the writer's message
 

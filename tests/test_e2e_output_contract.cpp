@@ -20,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -515,6 +516,82 @@ TEST_P(ClosedNumber, TakesNoFileForTheConsole)
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedNumber, ::testing::ValuesIn(kClosedNumberCases),
                          CaseName());
+
+// ---------------------------------------------------------------------------
+// Standard descriptors that are not open
+
+enum class Input { File, Fifo, Missing };
+
+struct NotOpenCase {
+    const char* name;
+    Input input;
+    bool oldOutput;
+};
+
+const NotOpenCase kNotOpenCases[] = {
+    {"NewOutput", Input::File, false},
+    {"Replacing", Input::File, true},
+    // Read once, into a copy the program writes: the copy must not take a console number.
+    {"FifoInput", Input::Fifo, false},
+    {"RefusedInput", Input::Missing, true},
+};
+
+class NotOpenConsole : public ::testing::TestWithParam<NotOpenCase> {};
+
+// Started with 0, 1 and 2 closed (by a service manager, or a shell's <&- >&- 2>&-),
+// the program must not give those numbers to the files it opens, or its console
+// text would be written into them: the output holds the audio alone, the input is
+// untouched, and a refusal leaves the old output as it was.
+TEST_P(NotOpenConsole, GivesNoFileTheConsoleNumbers)
+{
+    noCoreDumps();
+    const NotOpenCase& c = GetParam();
+    // Longer than one read, so that the first reading's report comes while the copy
+    // of a FIFO is still being written.
+    static const InputFile input = monoInput(44100, 16, noise(2 * 100000, 84));
+    TempDir dir;
+    const std::string in = dir.file("in.wav");
+    const std::string out = dir.file("out.wav");
+    std::thread feeder;
+    if (c.input == Input::File) {
+        writeFile(in, input.bytes());
+    } else if (c.input == Input::Fifo) {
+        makeFifo(in);
+        feeder = std::thread([&in] {
+            const int fd = open(in.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                writeAll(fd, input.bytes());
+                close(fd);
+            }
+        });
+    }
+    if (c.oldOutput) {
+        writeFile(out, kOldBytes);
+    }
+    Spawn s{{in, out}, closedNumber(), closedNumber(), dir.path};
+    s.in = closedNumber();
+
+    const RunOutcome o = spawnRun(s);
+    if (feeder.joinable()) {
+        feeder.join();
+    }
+
+    EXPECT_EQ(o.signal, 0);
+    if (c.input == Input::Missing) {
+        EXPECT_EQ(o.status, kRefusedStatus);
+        EXPECT_EQ(readFile(out), kOldBytes);
+        EXPECT_EQ(directoryEntries(dir.path), Names{"out.wav"});
+        return;
+    }
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(readFile(out), expectedOutput(input));
+    if (c.input == Input::File) {
+        EXPECT_EQ(readFile(in), input.bytes());
+    }
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NotOpenConsole, ::testing::ValuesIn(kNotOpenCases), CaseName());
 
 // ---------------------------------------------------------------------------
 // The longest names

@@ -76,10 +76,15 @@ int faultHook(PlatformCall call, size_t* count)
 }
 
 // The faults worth trying on a kind of call: every call can fail; reads and writes
-// can also be interrupted or come up short, and the program must carry on.
+// can also be interrupted or come up short, and the program must carry on. A
+// rename's EINVAL is the answer of a file system that has no exchange, or cannot
+// rename without replacing (NFS among them).
 std::vector<std::pair<Fault, int>> faultsFor(PlatformCall call)
 {
     switch (call) {
+    case PlatformCall::Rename:
+    case PlatformCall::Exchange:
+        return {{Fault::Error, EIO}, {Fault::Error, ENOSPC}, {Fault::Error, EINVAL}};
     case PlatformCall::Allocate:
         return {{Fault::Error, ENOMEM}};
     case PlatformCall::Read:

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -33,7 +34,8 @@ enum class Change {
     RewriteKeepingSizeAndTime,  // other bytes in place, the time stamp set back
     RewriteKeepingSize,         // other bytes in place, a later time stamp
     Append,
-    Replace,  // the whole file rewritten with g_replacement
+    Replace,     // the whole file rewritten with g_replacement
+    RenameOver,  // another file, holding g_replacement, renamed into the input's place
 };
 
 struct HookPlan {
@@ -98,6 +100,13 @@ void applyChange()
     case Change::Replace:
         writeFile(g_input, g_replacement);
         break;
+    case Change::RenameOver: {
+        // As an editor saves: the new contents under another name, then the rename.
+        const std::string other = g_input + ".new";
+        writeFile(other, g_replacement);
+        std::rename(other.c_str(), g_input.c_str());
+        break;
+    }
     }
 }
 
@@ -292,6 +301,24 @@ TEST_P(RewrittenBetweenReadings, IsRefusedAtTheSecondOpening)
     const RunOutcome o = runPlanned(plan, {f.inPath(), f.outPath()});
 
     expectRefusedAsChanged(o, Transcript().report(f.inPath(), f.input), f);
+}
+
+// Another file renamed into the input's place between the two readings is not the
+// file the first reading read, even with the same bytes: the watch on the first one
+// sees no write, and the second reading refuses the new one without reading it.
+TEST_P(RewrittenBetweenReadings, IsRefusedWhenAnotherFileTakesItsName)
+{
+    const Folder f(Output::Existing, firstInput());
+    g_replacement = GetParam().second().bytes();
+    HookPlan plan;
+    plan.change = Change::RenameOver;
+    plan.call = PlatformCall::Open;
+    plan.nth = 2;
+
+    const RunOutcome o = runPlanned(plan, {f.inPath(), f.outPath()});
+
+    expectRefusedAsChanged(o, Transcript().report(f.inPath(), f.input), f);
+    EXPECT_EQ(readFile(f.inPath()), g_replacement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, RewrittenBetweenReadings, ::testing::ValuesIn(kBetweenCases),

@@ -362,6 +362,23 @@ TEST_F(FileWrite, LinksToNothingCreateTheLastTarget)
     EXPECT_EQ(directoryEntries(dir_.file("sub")), (Names{"made.wav", "mid.wav"}));
 }
 
+// Links that lead round in a circle name no file: the run is refused as for a path
+// that cannot be opened, and both links stay as they were.
+TEST_F(FileWrite, LinksInACircleAreRefusedAndStayLinks)
+{
+    const std::string link = dir_.file("out.wav");
+    std::filesystem::create_symlink("back.wav", link);
+    std::filesystem::create_symlink("out.wav", dir_.file("back.wav"));
+
+    const int status = write(link);
+
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(err_, Transcript().writeOpenFailed(link).err());
+    EXPECT_EQ(std::filesystem::read_symlink(link), "back.wav");
+    EXPECT_EQ(std::filesystem::read_symlink(dir_.file("back.wav")), "out.wav");
+    EXPECT_EQ(directoryEntries(dir_.path), (Names{"back.wav", "out.wav"}));
+}
+
 TEST_F(FileWrite, PathWithoutDirectoryIsWrittenInTheWorkingDirectory)
 {
     const std::filesystem::path previous = std::filesystem::current_path();

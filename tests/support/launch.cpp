@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
@@ -23,13 +24,23 @@
 
 extern char** environ;
 
+#ifdef SONARI3_COVERAGE
+// gcov's calls, in the coverage build. GCC wraps fork so that a child's counts
+// start from zero only in its GNU dialects, and this build is strict C++: a child
+// clears them itself. _exit writes no counts: a child that ran the program's main
+// writes them itself before it ends.
+extern "C" void __gcov_reset(void);
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace {
 
 constexpr uid_t kNobody = 65534;
 
 // The argument vector (program first) and the environment less any locale setting,
-// plus LC_ALL; argv and envp point into the owned strings, so that a forked child
-// needs no allocation to exec.
+// plus LC_ALL and the extra settings (which replace any of the same name); argv and
+// envp point into the owned strings, so that a forked child needs no allocation to
+// exec.
 struct Command {
     std::vector<std::string> argStore;
     std::vector<std::string> envStore;
@@ -38,20 +49,26 @@ struct Command {
 };
 
 Command command(const std::string& program, const std::vector<std::string>& args,
-                const std::string& locale)
+                const std::string& locale, const std::vector<std::string>& extra = {})
 {
     Command c;
     c.argStore.push_back(program);
     c.argStore.insert(c.argStore.end(), args.begin(), args.end());
+    const auto replaced = [&extra](const std::string& entry) {
+        return std::any_of(extra.begin(), extra.end(), [&entry](const std::string& setting) {
+            return entry.rfind(setting.substr(0, setting.find('=') + 1), 0) == 0;
+        });
+    };
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         if (entry.rfind("LC_", 0) == 0 || entry.rfind("LANG=", 0) == 0 ||
-            entry.rfind("LANGUAGE=", 0) == 0) {
+            entry.rfind("LANGUAGE=", 0) == 0 || replaced(entry)) {
             continue;
         }
         c.envStore.push_back(entry);
     }
     c.envStore.push_back("LC_ALL=" + locale);
+    c.envStore.insert(c.envStore.end(), extra.begin(), extra.end());
     for (std::string& a : c.argStore) {
         c.argv.push_back(a.data());
     }
@@ -96,6 +113,40 @@ bool prepareChild(const char* input, const char* outPath, const char* errPath,
            (setgroups(0, nullptr) == 0 && setgid(kNobody) == 0 && setuid(kNobody) == 0);
 }
 
+// In a forked child, at once: the parent's counts are the parent's to write.
+void countFromZero()
+{
+#ifdef SONARI3_COVERAGE
+    __gcov_reset();
+#endif
+}
+
+// Before a forked child's _exit: its counts, added to the build tree's. A child that
+// has become another user could not write them there, and says nothing instead of
+// filling its standard error with gcov's complaints: its counts are lost.
+void writeCounts([[maybe_unused]] uid_t owner)
+{
+#ifdef SONARI3_COVERAGE
+    if (geteuid() == owner) {
+        __gcov_dump();
+    }
+#endif
+}
+
+// The environment's extra settings for a run of the copy of the program as nobody.
+// In the coverage build the copy's counts go to a folder beside it, as nobody cannot
+// write the build tree's, and are lost with the folder.
+std::vector<std::string> nobodySettings([[maybe_unused]] const TempDir& copyFolder)
+{
+#ifdef SONARI3_COVERAGE
+    const std::string counts = copyFolder.file("counts");
+    makeFolder(counts, 0777);
+    return {"GCOV_PREFIX=" + counts, "GCOV_PREFIX_STRIP=0"};
+#else
+    return {};
+#endif
+}
+
 }  // namespace
 
 Launch::Launch(const std::vector<std::string>& args, const LaunchOptions& options)
@@ -114,6 +165,7 @@ void Launch::start(const std::vector<std::string>& args, const std::function<int
     merged_ = options.merged;
     const bool asNobody = options.asNobodyWhenRoot && runningAsRoot();
     std::string program = options.program;
+    std::vector<std::string> settings;
     if (asNobody && body == nullptr) {
         programCopy_.emplace();
         const std::string copy = programCopy_->file("sonari3");
@@ -121,10 +173,12 @@ void Launch::start(const std::vector<std::string>& args, const std::function<int
         setPermissions(copy, 0755);
         setPermissions(programCopy_->path, 0755);
         program = copy;
+        settings = nobodySettings(*programCopy_);
     }
-    Command c = command(program, args, options.locale);
+    Command c = command(program, args, options.locale, settings);
     const std::string outPath = capture_.file("stdout");
     const std::string errPath = capture_.file("stderr");
+    const uid_t owner = geteuid();
 
     // Buffered output would otherwise be written twice, once by the child.
     std::fflush(nullptr);
@@ -135,6 +189,7 @@ void Launch::start(const std::vector<std::string>& args, const std::function<int
     if (pid_ > 0) {
         return;
     }
+    countFromZero();
     if (!prepareChild(options.input.c_str(), outPath.c_str(), errPath.c_str(), options, asNobody)) {
         _exit(127);
     }
@@ -145,6 +200,7 @@ void Launch::start(const std::vector<std::string>& args, const std::function<int
     std::setlocale(LC_CTYPE, options.locale.c_str());
     const int status = (*body)();
     std::fflush(nullptr);
+    writeCounts(owner);
     _exit(status & 0xFF);
 }
 
