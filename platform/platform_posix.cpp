@@ -210,13 +210,19 @@ int linkTarget(const char* path, bool existing, char* target)
     if (joinPath(current, path) != 0) {
         return -1;
     }
-    for (int depth = 0; depth < 40; ++depth) {
+    // As many links as the kernel's own path walk follows (MAXSYMLINKS), so that a
+    // path the system can open is never refused here.
+    constexpr int kLinksFollowed = 40;
+    for (int followed = 0; followed <= kLinksFollowed; ++followed) {
         struct stat st {};
         if (sysCall(PlatformCall::Stat, -1, [&] { return lstat(current, &st); }) != 0) {
             return errno == ENOENT && !existing ? joinPath(target, current) : -1;
         }
         if (!S_ISLNK(st.st_mode)) {
             return existing ? joinPath(target, current) : -1;
+        }
+        if (followed == kLinksFollowed) {
+            break;
         }
         char link[kPlatformPathCapacity];
         const ssize_t length = sysCall(PlatformCall::Stat, ssize_t{-1},

@@ -379,6 +379,39 @@ TEST_F(FileWrite, LinksInACircleAreRefusedAndStayLinks)
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"back.wav", "out.wav"}));
 }
 
+// A chain is followed as far as the system itself follows one: 40 links reach the
+// file, which is replaced; one more is refused, as opening it would be (ELOOP).
+TEST_F(FileWrite, LinkChainsAreFollowedAsFarAsTheSystemFollowsThem)
+{
+    for (const int links : {40, 41}) {
+        SCOPED_TRACE(std::to_string(links) + " links");
+        const TempDir dir;
+        const std::string target = dir.file("target.wav");
+        writeFile(target, noise(100, 6));
+        for (int i = links; i >= 1; --i) {
+            std::filesystem::create_symlink(
+                i == links ? "target.wav" : "link" + std::to_string(i + 1) + ".wav",
+                dir.file("link" + std::to_string(i) + ".wav"));
+        }
+        const std::string first = dir.file("link1.wav");
+        // The system's own limit, seen by opening the chain.
+        ASSERT_EQ(readFile(first) == readFile(target), links == 40);
+
+        const int status = write(first);
+
+        if (links == 40) {
+            EXPECT_EQ(status, 0) << err_;
+            EXPECT_EQ(readFile(target), job_.expected());
+        } else {
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(err_, Transcript().writeOpenFailed(first).err());
+            EXPECT_EQ(readFile(target), noise(100, 6));
+        }
+        EXPECT_TRUE(std::filesystem::is_symlink(first));
+        EXPECT_EQ(directoryEntries(dir.path).size(), static_cast<size_t>(links) + 1);
+    }
+}
+
 TEST_F(FileWrite, PathWithoutDirectoryIsWrittenInTheWorkingDirectory)
 {
     const std::filesystem::path previous = std::filesystem::current_path();
