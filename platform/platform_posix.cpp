@@ -365,14 +365,16 @@ int removeName(const PlatformOutput& output, const char* name)
 }
 
 // Removes the hidden name, if there is one and it is still the output's own file,
-// with the signals that would remove it too kept out meanwhile.
-void removeHidden(PlatformOutput& output)
+// with the signals that would remove it too kept out meanwhile. Before the file's
+// identity is known (checked false) the name goes unchecked: it was made by O_EXCL
+// a moment before, under a random name.
+void removeHidden(PlatformOutput& output, bool checked = true)
 {
     if (output.hidden[0] == '\0') {
         return;
     }
     const sigset_t old = blockInterrupts();
-    if (namesOwnFile(output, output.hidden)) {
+    if (!checked || namesOwnFile(output, output.hidden)) {
         // A failure leaves nothing more to do: the run fails in any case.
         removeName(output, output.hidden);
     }
@@ -931,6 +933,7 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         struct stat own {};
         if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(output.file), &own); }) !=
             0) {
+            removeHidden(output, false);
             platformOutputDiscard(output);
             return -1;
         }

@@ -39,6 +39,8 @@ struct Plan {
     Fault fault = Fault::None;
     int error = 0;
     int target = 0;                      // the call to fault, counting from 1
+    bool forceNamed = false;             // the output's file with no name refused
+    bool refusedUnnamed = false;         // and that refusal made
     int calls = 0;                       // calls seen so far
     PlatformCall kinds[kMaxCalls] = {};  // the kind of each call seen
 };
@@ -51,6 +53,12 @@ int faultHook(PlatformCall call, size_t* count)
     // failure there could not be put right: it is no call of a clean run.
     if (call == PlatformCall::Remove) {
         return 0;
+    }
+    // A file system without files that have no name: the output's first creation is
+    // refused as such, outside the count, and the run goes through a named temporary.
+    if (call == PlatformCall::Create && g_plan->forceNamed && !g_plan->refusedUnnamed) {
+        g_plan->refusedUnnamed = true;
+        return EOPNOTSUPP;
     }
     const int k = ++g_plan->calls;
     if (k <= kMaxCalls) {
@@ -106,6 +114,7 @@ struct Scenario {
     Output output;
     InputFile input;
     size_t blockFrames = 0;  // input frames per block; 0 for the program's own size
+    bool named = false;      // through a named temporary file
 };
 
 // Blocks of 64 KiB of input: small enough that an input of 160 KiB spans three of
@@ -138,6 +147,9 @@ std::vector<Scenario> makeScenarios()
             all.push_back({o.name + width + ", many blocks", o.output,
                            monoInput(44100, bits, noise(frames * (bits / 8u), 54)), blockFrames});
         }
+        // Through a named temporary, whose name must go whichever call fails.
+        all.push_back({std::string(o.name) + ", 16-bit, small, named temporary", o.output,
+                       monoInput(8000, 16, noise(3001, 56)), 0, true});
     }
     return all;
 }
@@ -172,6 +184,7 @@ ScenarioRun runScenario(const Scenario& s, const Plan& plan, const TempDir& dir)
         writeFile(out, noise(777, 55));
     }
     *g_plan = plan;
+    g_plan->forceNamed = s.named;
     ScenarioRun r;
     platformSetBlockFrames(s.blockFrames);
     r.outcome = runWithSeam({in, out}, faultHook);
