@@ -216,13 +216,6 @@ RunOutcome spawnRun(const Spawn& s)
     return o;
 }
 
-// No run may leave a core file, whatever ends it: the limit passes to the runs.
-void noCoreDumps()
-{
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-}
-
 // ---------------------------------------------------------------------------
 // Inputs and expected texts
 

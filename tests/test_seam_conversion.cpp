@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 
 #include <cerrno>
 #include <csignal>
@@ -84,9 +83,8 @@ bool atTheMoment(PlatformCall call, size_t* count)
 
 int momentHook(PlatformCall call, size_t* count)
 {
-    if (call == PlatformCall::Create && g_forceNamed && !g_seenShared->refusedCreate) {
-        g_seenShared->refusedCreate = true;
-        return EOPNOTSUPP;
+    if (const int refused = refuseFirstUnnamed(call, g_forceNamed, g_seenShared->refusedCreate)) {
+        return refused;
     }
     if (!atTheMoment(call, count)) {
         return 0;
@@ -213,12 +211,6 @@ const int kEndingSignals[] = {SIGHUP,    SIGINT,   SIGQUIT,      SIGTERM,      S
 // The signals the program leaves to their default action (and the sanitizers) until
 // the commit, which holds them like any other.
 const int kFaultSignals[] = {SIGTRAP, SIGSYS};
-
-void noCoreDumps()
-{
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-}
 
 // Whether a scenario has the moment: a new output is not synced, and is put in
 // place by a link or rename, never an exchange.

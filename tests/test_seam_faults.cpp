@@ -54,11 +54,9 @@ int faultHook(PlatformCall call, size_t* count)
     if (call == PlatformCall::Remove) {
         return 0;
     }
-    // A file system without files that have no name: the output's first creation is
-    // refused as such, outside the count, and the run goes through a named temporary.
-    if (call == PlatformCall::Create && g_plan->forceNamed && !g_plan->refusedUnnamed) {
-        g_plan->refusedUnnamed = true;
-        return EOPNOTSUPP;
+    // Refused outside the count: the run then goes through a named temporary.
+    if (const int refused = refuseFirstUnnamed(call, g_plan->forceNamed, g_plan->refusedUnnamed)) {
+        return refused;
     }
     const int k = ++g_plan->calls;
     if (k <= kMaxCalls) {

@@ -4,7 +4,6 @@
 // program's file left as it made it and nothing of the run left behind.
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -105,9 +104,9 @@ int hook(PlatformCall call, size_t* /*count*/)
         return 0;
     }
     g_shared->seen[at - 1].kind = call;
-    if (call == PlatformCall::Create && g_shared->forceNamed && !g_shared->refusedCreate) {
-        g_shared->refusedCreate = true;
-        return EOPNOTSUPP;
+    if (const int refused =
+            refuseFirstUnnamed(call, g_shared->forceNamed, g_shared->refusedCreate)) {
+        return refused;
     }
     if (at == g_shared->actAt) {
         takeStep();
@@ -240,13 +239,6 @@ int callAt(Moment moment, const std::vector<Call>& calls, const std::string& inp
     return lastStat;
 }
 
-// No run may leave a core file, whatever ends it: the limit passes to the runs.
-void noCoreDumps()
-{
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
-}
-
 // ---------------------------------------------------------------------------
 // The folder of a race
 
@@ -264,21 +256,6 @@ constexpr char kTakeAttribute[] = "user.sonari3.take";
 constexpr mode_t kOtherMode = 0640;
 
 enum class Output { New, Existing, InPlace };
-
-// The temporary file the output is written to before it takes its name.
-enum class Temporary { Unnamed, Named };
-
-const Temporary kTemporaries[] = {Temporary::Unnamed, Temporary::Named};
-
-const char* nameOf(Temporary t)
-{
-    return t == Temporary::Unnamed ? "Unnamed" : "NamedFallback";
-}
-
-void PrintTo(Temporary t, std::ostream* os)
-{
-    *os << nameOf(t);
-}
 
 // The run's input, its output where one is there before the run, and the other
 // program's file made aside (a plain file with its own mode and attribute, or a
@@ -442,18 +419,10 @@ TEST_P(Race, RefusedAndTheOtherProgramsFileKept)
     }
 }
 
-struct RaceName {
-    std::string operator()(
-        const ::testing::TestParamInfo<std::tuple<RaceCase, Temporary>>& info) const
-    {
-        return std::string(std::get<0>(info.param).name) + nameOf(std::get<1>(info.param));
-    }
-};
-
 INSTANTIATE_TEST_SUITE_P(Names, Race,
                          ::testing::Combine(::testing::ValuesIn(kRaceCases),
                                             ::testing::ValuesIn(kTemporaries)),
-                         RaceName());
+                         CaseAndTemporaryName());
 
 // The input's path swapped for a FIFO between the two readings: the second reading
 // looks before it opens, so the run is refused with the input-changed text after

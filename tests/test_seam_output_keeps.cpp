@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -78,13 +77,6 @@ bool reachableByOthers(const std::filesystem::path& path)
         }
     }
     return true;
-}
-
-// No run may leave a core file, whatever ends it: the limit passes to the runs.
-void noCoreDumps()
-{
-    const rlimit none{0, 0};
-    setrlimit(RLIMIT_CORE, &none);
 }
 
 // ---------------------------------------------------------------------------
@@ -255,31 +247,6 @@ void expectSameMetadata(const FileState& now, const FileState& before)
 // ---------------------------------------------------------------------------
 // Runs through the seam
 
-// The temporary file the output is written to before it takes its name.
-enum class Temporary { Unnamed, Named };
-
-const Temporary kTemporaries[] = {Temporary::Unnamed, Temporary::Named};
-
-const char* nameOf(Temporary t)
-{
-    return t == Temporary::Unnamed ? "Unnamed" : "NamedFallback";
-}
-
-void PrintTo(Temporary t, std::ostream* os)
-{
-    *os << nameOf(t);
-}
-
-// The name of a case run through one kind of temporary file: the case's, then the
-// temporary's.
-struct CaseAndTemporaryName {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<std::tuple<Case, Temporary>>& info) const
-    {
-        return std::string(std::get<0>(info.param).name) + nameOf(std::get<1>(info.param));
-    }
-};
-
 // A call made to fail: the nth of its kind, with error.
 struct Fault {
     PlatformCall call = PlatformCall::Allocate;
@@ -292,7 +259,7 @@ struct Fault {
 struct HookState {
     Temporary temporary = Temporary::Unnamed;
     Fault fault;
-    int creates = 0;
+    bool refusedUnnamed = false;
     int seen = 0;
     bool faulted = false;
 };
@@ -301,11 +268,9 @@ HookState* g_hook = nullptr;
 
 int keepHook(PlatformCall call, size_t* /*count*/)
 {
-    // The first creation is the unnamed file's: a file system without unnamed files
-    // answers EOPNOTSUPP, and the named temporary is made instead.
-    if (call == PlatformCall::Create && ++g_hook->creates == 1 &&
-        g_hook->temporary == Temporary::Named) {
-        return EOPNOTSUPP;
+    if (const int refused = refuseFirstUnnamed(call, g_hook->temporary == Temporary::Named,
+                                               g_hook->refusedUnnamed)) {
+        return refused;
     }
     if (g_hook->fault.nth > 0 && call == g_hook->fault.call &&
         ++g_hook->seen == g_hook->fault.nth) {

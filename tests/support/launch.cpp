@@ -335,6 +335,12 @@ RunOutcome captureCall(const std::function<int()>& call)
     return o;
 }
 
+void noCoreDumps()
+{
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+}
+
 bool toolAvailable(const std::string& name)
 {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;

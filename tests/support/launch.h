@@ -97,6 +97,10 @@ int callMain(const std::vector<std::string>& args);
 // are kept apart; status is what the call returned.
 RunOutcome captureCall(const std::function<int()>& call);
 
+// Keeps runs from leaving core files, whatever signal ends them: the limit, set in
+// the test's own process, passes to every run it starts.
+void noCoreDumps();
+
 // Whether a command is on the PATH.
 bool toolAvailable(const std::string& name);
 

@@ -1,6 +1,8 @@
 // Runs of the program in a forked child with the fault seam's hook installed.
 #include "support/seam_run.h"
 
+#include <cerrno>
+
 RunOutcome runWithSeam(const std::vector<std::string>& args, PlatformFaultHook hook,
                        const LaunchOptions& options)
 {
@@ -10,4 +12,23 @@ RunOutcome runWithSeam(const std::vector<std::string>& args, PlatformFaultHook h
         return callMain(args);
     };
     return Launch(run, options).wait();
+}
+
+const char* nameOf(Temporary t)
+{
+    return t == Temporary::Unnamed ? "Unnamed" : "NamedFallback";
+}
+
+void PrintTo(Temporary t, std::ostream* os)
+{
+    *os << nameOf(t);
+}
+
+int refuseFirstUnnamed(PlatformCall call, bool named, bool& refused)
+{
+    if (call != PlatformCall::Create || !named || refused) {
+        return 0;
+    }
+    refused = true;
+    return EOPNOTSUPP;
 }

@@ -3,10 +3,13 @@
 // something else first (raise a signal, change the input) at a chosen moment.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/cases.h"
 #include "support/launch.h"
 
 // Runs the program with args (not including its name) as main runs it, with hook
@@ -15,3 +18,28 @@
 // in the child: what it keeps in globals is the child's, and is gone with it.
 RunOutcome runWithSeam(const std::vector<std::string>& args, PlatformFaultHook hook,
                        const LaunchOptions& options = {});
+
+// The temporary file the output is written to before it takes its name: a file with
+// no name, or, on a file system without those, a named one.
+enum class Temporary { Unnamed, Named };
+
+inline constexpr Temporary kTemporaries[] = {Temporary::Unnamed, Temporary::Named};
+
+const char* nameOf(Temporary t);
+void PrintTo(Temporary t, std::ostream* os);
+
+// The name of a case run through one kind of temporary file: the case's, then the
+// temporary's.
+struct CaseAndTemporaryName {
+    template <class Case>
+    std::string operator()(const ::testing::TestParamInfo<std::tuple<Case, Temporary>>& info) const
+    {
+        return std::string(std::get<0>(info.param).name) + nameOf(std::get<1>(info.param));
+    }
+};
+
+// For a hook: a file system without files that have no name answers the first
+// creation (the output's unnamed file) with EOPNOTSUPP, so that the run goes
+// through a named temporary. Gives that error once, where named, and marks
+// refused; 0 otherwise.
+int refuseFirstUnnamed(PlatformCall call, bool named, bool& refused);
