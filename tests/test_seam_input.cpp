@@ -289,36 +289,26 @@ class RewrittenBetweenReadings : public ::testing::TestWithParam<BetweenCase> {}
 
 }  // namespace
 
+// Rewritten in place, or another file renamed into the input's place as an editor
+// saves (not the file the first reading read, even with the same bytes: the watch on
+// the first one sees no write): the second reading refuses it without reading it,
+// and the input holds what was put there.
 TEST_P(RewrittenBetweenReadings, IsRefusedAtTheSecondOpening)
 {
-    const Folder f(Output::Existing, firstInput());
-    g_replacement = GetParam().second().bytes();
-    HookPlan plan;
-    plan.change = Change::Replace;
-    plan.call = PlatformCall::Open;
-    plan.nth = 2;
+    for (const Change change : {Change::Replace, Change::RenameOver}) {
+        SCOPED_TRACE(change == Change::Replace ? "rewritten in place" : "renamed over");
+        const Folder f(Output::Existing, firstInput());
+        g_replacement = GetParam().second().bytes();
+        HookPlan plan;
+        plan.change = change;
+        plan.call = PlatformCall::Open;
+        plan.nth = 2;
 
-    const RunOutcome o = runPlanned(plan, {f.inPath(), f.outPath()});
+        const RunOutcome o = runPlanned(plan, {f.inPath(), f.outPath()});
 
-    expectRefusedAsChanged(o, Transcript().report(f.inPath(), f.input), f);
-}
-
-// Another file renamed into the input's place between the two readings is not the
-// file the first reading read, even with the same bytes: the watch on the first one
-// sees no write, and the second reading refuses the new one without reading it.
-TEST_P(RewrittenBetweenReadings, IsRefusedWhenAnotherFileTakesItsName)
-{
-    const Folder f(Output::Existing, firstInput());
-    g_replacement = GetParam().second().bytes();
-    HookPlan plan;
-    plan.change = Change::RenameOver;
-    plan.call = PlatformCall::Open;
-    plan.nth = 2;
-
-    const RunOutcome o = runPlanned(plan, {f.inPath(), f.outPath()});
-
-    expectRefusedAsChanged(o, Transcript().report(f.inPath(), f.input), f);
-    EXPECT_EQ(readFile(f.inPath()), g_replacement);
+        expectRefusedAsChanged(o, Transcript().report(f.inPath(), f.input), f);
+        EXPECT_EQ(readFile(f.inPath()), g_replacement);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, RewrittenBetweenReadings, ::testing::ValuesIn(kBetweenCases),
