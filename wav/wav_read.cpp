@@ -253,18 +253,29 @@ int wavFileRead(const char* path, WavInfo& info, WavInput* input)
     return wavChunksRead(source, info, WavDataUse::Check);
 }
 
+namespace {
+
+// Opens the second reading's source: the copy the first reading made, or the file
+// again. A file must be the one the first reading read: whatever else its path now
+// names is a change, and is never opened.
+PlatformReopen openAgain(const char* path, WavSource& source, WavInput* input)
+{
+    if (input != nullptr && platformIsOpen(input->copy)) {
+        return wavSourceFromCopy(input->copy, source) == 0 ? PlatformReopen::Same
+                                                           : PlatformReopen::Missing;
+    }
+    if (input != nullptr && input->path != nullptr) {
+        return wavSourceReopen(path, input->watch.seen, source);
+    }
+    return wavSourceOpen(path, source) == 0 ? PlatformReopen::Same : PlatformReopen::Missing;
+}
+
+}  // namespace
+
 int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input)
 {
     info = WavInfo{};
-    const bool fromCopy = input != nullptr && platformIsOpen(input->copy);
-    // A file must be the one the first reading read: whatever else its path now
-    // names is a change, and is never opened.
-    const PlatformReopen reopened =
-        fromCopy ? (wavSourceFromCopy(input->copy, source) == 0 ? PlatformReopen::Same
-                                                                : PlatformReopen::Missing)
-        : input != nullptr && input->path != nullptr
-            ? wavSourceReopen(path, input->watch.seen, source)
-            : (wavSourceOpen(path, source) == 0 ? PlatformReopen::Same : PlatformReopen::Missing);
+    const PlatformReopen reopened = openAgain(path, source, input);
     if (reopened == PlatformReopen::Missing) {
         consoleErr(Text::ReadOpenFailed, path);
         return -1;

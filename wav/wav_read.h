@@ -53,9 +53,9 @@ int wavFileRead(const char* path, WavInfo& info, WavInput* input = nullptr);
 // The second reading: the same report, and the file is left open in source with
 // its sample data located. With input, the copy the first reading made is read in
 // place of path, and a file that is no longer the one the first reading read, or
-// that was written since, is refused as changed before the report. Where source can seek, the data
-// is at info.dataOffset; otherwise source now serves a copy of it from position 0 (info.dataOffset
-// is then 0). On -1 source is closed.
+// that was written since, is refused as changed before the report. Where source
+// can seek, the data is at info.dataOffset; otherwise source now serves a copy of
+// it from position 0 (info.dataOffset is then 0). On -1 source is closed.
 int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input = nullptr);
 
 // The report and walk of a whole stream from its RIFF header on (everything after

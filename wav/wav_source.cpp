@@ -42,13 +42,10 @@ size_t refill(WavSource& source)
     return got;
 }
 
-}  // namespace
-
-int wavSourceOpen(const char* path, WavSource& source)
+// What the source knows of the file just opened in it: only a regular file can
+// seek, and only its size is known. The file is closed on -1.
+int describeOpened(WavSource& source)
 {
-    if (platformOpenRead(path, source.file) != 0) {
-        return -1;
-    }
     if (platformFileInfo(source.file, source.fileInfo) != 0) {
         platformClose(source.file);
         return -1;
@@ -58,19 +55,23 @@ int wavSourceOpen(const char* path, WavSource& source)
     return 0;
 }
 
+}  // namespace
+
+int wavSourceOpen(const char* path, WavSource& source)
+{
+    if (platformOpenRead(path, source.file) != 0) {
+        return -1;
+    }
+    return describeOpened(source);
+}
+
 PlatformReopen wavSourceReopen(const char* path, const PlatformFileInfo& first, WavSource& source)
 {
     const PlatformReopen found = platformReopenRead(path, first, source.file);
     if (found != PlatformReopen::Same) {
         return found;
     }
-    if (platformFileInfo(source.file, source.fileInfo) != 0) {
-        platformClose(source.file);
-        return PlatformReopen::Missing;
-    }
-    source.seekable = source.fileInfo.regular;
-    source.size = source.fileInfo.regular ? source.fileInfo.size : kUnknownSize;
-    return PlatformReopen::Same;
+    return describeOpened(source) == 0 ? PlatformReopen::Same : PlatformReopen::Missing;
 }
 
 int wavSourceFromCopy(PlatformFile& copy, WavSource& source)
