@@ -144,7 +144,7 @@ int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput
     if (wavFileWrite(path, input.fileInfo, job.out, sink) != 0) {
         return -1;
     }
-    const WavOutputScope scope(&output);
+    const WavOutputScope scope(&output, WavOutputDiscard{path});
     if (writeBlocks(sink, job, input, held, plan) != 0) {
         return -1;
     }

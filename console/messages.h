@@ -39,9 +39,11 @@ enum class Text {
     HeaderWriteFailed,
     DataWriteError,
     WriteFailed,
+    LeftOver,
+    MovedAside,
 };
 
-inline constexpr size_t kTextCount = static_cast<size_t>(Text::WriteFailed) + 1;
+inline constexpr size_t kTextCount = static_cast<size_t>(Text::MovedAside) + 1;
 
 // The UTF-8 format of a text; null for a value outside the enumeration. One case per
 // text and no default, so that a text without a case fails the build (-Wswitch).
@@ -116,6 +118,10 @@ constexpr const char* textFormat(Text text)
         return "wavDataWriteでエラー発生.\n";
     case Text::WriteFailed:
         return "書き込みにに失敗しました.\n";
+    case Text::LeftOver:
+        return "消せなかったファイルが %s に残っています.\n";
+    case Text::MovedAside:
+        return "%s には変換したファイルが, そこにあったファイルは %s にあります.\n";
     }
     return nullptr;
 }

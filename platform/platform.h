@@ -107,9 +107,11 @@ inline constexpr char kPlatformHiddenPrefix[] = ".sonari3-";
 
 // How the output is written, decided once when it is opened.
 enum class PlatformOutputWay {
-    Direct,   // straight into the path: devices, FIFOs, a folder that allows no new files
+    Direct,   // straight into the path: devices and FIFOs
     Unnamed,  // a file with no name until the commit links it in (Linux's O_TMPFILE)
     Named,    // a hidden temporary file in the target's folder, renamed at the commit
+    Staged,   // a scratch file, copied over the file found at the commit: an existing
+              // output in a folder that allows no new names or no renames
 };
 
 // Where the output goes: a new file in the target's folder that takes the target's
@@ -120,6 +122,12 @@ struct PlatformOutput {
     PlatformFile file;
     PlatformOutputWay way = PlatformOutputWay::Direct;
     bool replacing = false;  // an existing file is replaced, and so synced first
+    // What a commit left where the user did not ask for it, for the console: a name
+    // that could not be removed (the commit succeeded all the same), or, after a
+    // replacement that found another file and could not give it its name back, the
+    // name that file is under now (the commit failed). Empty when there is none.
+    char leftover[kPlatformPathCapacity] = {};
+    char movedAside[kPlatformPathCapacity] = {};
 #if defined(_WIN32)
     char target[kPlatformPathCapacity] = {};     // the file the temporary one becomes
     char temporary[kPlatformPathCapacity] = {};  // the temporary file, while it exists
@@ -127,8 +135,11 @@ struct PlatformOutput {
     uint64_t foundVolume = 0;  // its identity, as the open found it
     uint8_t foundId[16] = {};
 #else
-    int folder = -1;           // the target's folder, held from the open (O_PATH)
-    int found = -1;            // the replaced file, held from the open (O_PATH)
+    int folder = -1;   // the target's folder, held from the open (O_PATH)
+    int listing = -1;  // the same folder opened for reading, for its flags and the commit's lock
+    int direct = -1;   // the file found, open for writing, for the staged way
+    char folderPath[kPlatformPathCapacity] = {};  // the folder as the path names it
+    int found = -1;                               // the replaced file, held from the open (O_PATH)
     uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
     uint64_t foundNode = 0;
     uint32_t foundMode = 0;
@@ -274,7 +285,10 @@ enum class PlatformCall {
     Rename,
     Exchange,  // two names swapping their files in one step
     Remove,
-    Watch,  // watching the input for writes
+    Watch,    // watching the input for writes
+    Reserve,  // reserving room in a file for what is to be written
+    Lock,     // the lock that keeps runs' commits in one folder apart
+    Flags,    // asking a folder for its flags (append-only)
 };
 
 // What a call worked on: the file it wrote or synced, or the names it made, moved

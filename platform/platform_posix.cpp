@@ -4,9 +4,15 @@
 // named temporary output, and the input known by its identity to the end.
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -102,6 +108,15 @@ void descriptorPath(int fd, char* out)
     std::snprintf(out, kPlatformPathCapacity, "/proc/self/fd/%d", fd);
 }
 
+// Closes a descriptor the layer holds, if it holds one.
+void closeHeld(int& fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+    fd = -1;
+}
+
 bool sameFile(const struct stat& st, uint64_t device, uint64_t node)
 {
     return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == node;
@@ -146,18 +161,42 @@ void onInterrupt(int signalNumber)
     raise(signalNumber);
 }
 
+// The signal mask is changed by the system call itself: the C library's calls leave
+// out the two signals it keeps for its threads (32 and 33, whose default action
+// ends the process), and a SIG_SETMASK through them unblocks those two again. The
+// kernel's set is the first (NSIG - 1) / 8 bytes of a sigset_t.
+constexpr size_t kKernelSignalSetSize = (NSIG - 1) / 8;
+
+void changeSignalMask(int how, const sigset_t* set, sigset_t* old)
+{
+    syscall(SYS_rt_sigprocmask, how, set, old, kKernelSignalSetSize);
+}
+
+// Blocks the signals the C library keeps for itself, for the whole run: the run
+// never starts a thread, and a process that receives one of them ends at once.
+void blockLibrarySignals()
+{
+    // sigaddset refuses these numbers; the kernel's set is a plain 64-bit mask.
+    uint64_t reserved = 0;
+    for (int s = 32; s < SIGRTMIN; ++s) {
+        reserved |= uint64_t{1} << (s - 1);
+    }
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &reserved, nullptr, sizeof reserved);
+}
+
 // Keeps interrupts out while the temporary file comes into being or goes, so that
 // the handler never sees it half registered.
 sigset_t blockInterrupts()
 {
     sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &g_interrupts, &old);
+    sigemptyset(&old);
+    changeSignalMask(SIG_BLOCK, &g_interrupts, &old);
     return old;
 }
 
 void restoreInterrupts(const sigset_t& old)
 {
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    changeSignalMask(SIG_SETMASK, &old, nullptr);
 }
 
 // The point of no return: from the commit's first link or rename on, every signal
@@ -167,7 +206,7 @@ void holdSignalsForGood()
 {
     sigset_t all;
     sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    changeSignalMask(SIG_BLOCK, &all, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -364,19 +403,39 @@ int removeName(const PlatformOutput& output, const char* name)
         onNames(name));
 }
 
+// Records name, in the output's folder, as left behind: the console names it.
+void noteName(const PlatformOutput& output, const char* name, char (&note)[kPlatformPathCapacity])
+{
+    if (joinPath(note, output.folderPath, "/", name) != 0) {
+        joinPath(note, name);
+    }
+}
+
+// Removes a name the run made, trying again where the file system failed once; a
+// name already gone is no failure. -1 when the name stays.
+int removeOwnName(const PlatformOutput& output, const char* name)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (removeName(output, name) == 0 || errno == ENOENT) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
 // Removes the hidden name, if there is one and it is still the output's own file,
 // with the signals that would remove it too kept out meanwhile. Before the file's
 // identity is known (checked false) the name goes unchecked: it was made by O_EXCL
-// a moment before, under a random name.
+// a moment before, under a random name. A name that stays is noted as left over.
 void removeHidden(PlatformOutput& output, bool checked = true)
 {
     if (output.hidden[0] == '\0') {
         return;
     }
     const sigset_t old = blockInterrupts();
-    if (!checked || namesOwnFile(output, output.hidden)) {
-        // A failure leaves nothing more to do: the run fails in any case.
-        removeName(output, output.hidden);
+    if ((!checked || namesOwnFile(output, output.hidden)) &&
+        removeOwnName(output, output.hidden) != 0) {
+        noteName(output, output.hidden, output.leftover);
     }
     g_cleanupArmed = 0;
     output.hidden[0] = '\0';
@@ -405,38 +464,27 @@ int renameNames(const PlatformOutput& output, PlatformCall call, const char* fro
         onNames(from, to));
 }
 
-// Opens the existing file the open found, in a folder that allows no new files, to
-// be written in place. Opened without creating, without blocking on a FIFO and
-// without becoming a terminal's controller, it must be the file found: another
-// swapped in meanwhile is refused.
-int openFoundDirect(const PlatformFileInfo& input, PlatformOutput& output)
+// True when the block device open at fd holds the input: its file system
+// (st_rdev is the input's device), or, as a loop device, the input file itself.
+bool deviceHoldsInput(int fd, const struct stat& st, const PlatformFileInfo& input)
 {
-    const int fd = openFile(PlatformCall::Open, output.folder, output.name,
-                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) {
-        return -1;
+    if (static_cast<uint64_t>(st.st_rdev) == input.device) {
+        return true;
     }
-    output.file.handle = fd;
-    output.way = PlatformOutputWay::Direct;
-    output.replacing = false;
-    struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        !S_ISREG(st.st_mode) || !sameFile(st, output.foundDevice, output.foundNode) ||
-        sameFile(st, input) || isConsoleStream(st) ||
-        sysCall(PlatformCall::Write, -1, [&] { return ftruncate(fd, 0); }) != 0) {
-        platformClose(output.file);
-        return -1;
-    }
-    return 0;
+    struct loop_info64 loop {};
+    return ioctl(fd, LOOP_GET_STATUS64, &loop) == 0 && loop.lo_device == input.device &&
+           loop.lo_inode == input.node;
 }
 
 // Opens a device, a FIFO or the like at path, to be written where it is: a rename
 // over it would be wrong. It must be what the path named a moment ago (found), and
-// neither the input nor the program's console.
+// neither the input nor the program's console. A block device is opened
+// exclusively, which a mounted one refuses, and never when it holds the input.
 int openDevice(const char* path, const struct stat& found, const PlatformFileInfo& input,
                PlatformOutput& output)
 {
-    const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_WRONLY | O_NOCTTY);
+    const int exclusive = S_ISBLK(found.st_mode) ? O_EXCL : 0;
+    const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_WRONLY | O_NOCTTY | exclusive);
     if (fd < 0) {
         return -1;
     }
@@ -445,25 +493,65 @@ int openDevice(const char* path, const struct stat& found, const PlatformFileInf
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
         S_ISREG(st.st_mode) ||
         !sameFile(st, static_cast<uint64_t>(found.st_dev), static_cast<uint64_t>(found.st_ino)) ||
-        sameFile(st, input) || isConsoleStream(st)) {
+        sameFile(st, input) || isConsoleStream(st) ||
+        (S_ISBLK(st.st_mode) && deviceHoldsInput(fd, st, input))) {
         platformClose(output.file);
+        errno = EPERM;
         return -1;
     }
     return 0;
 }
 
+// Opens the existing file the open found, in a folder that allows no new names or
+// no renames, to be written in place at the commit; until then the conversion goes
+// into a scratch file, so that the file is touched only once everything has been
+// read. Opened without creating, without blocking on a FIFO and without becoming a
+// terminal's controller, it must be the file found and not the input.
+int openStaged(const PlatformFileInfo& input, PlatformOutput& output)
+{
+    const int fd = openFile(PlatformCall::Open, output.folder, output.name,
+                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+        return -1;
+    }
+    output.direct = fd;
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
+        !S_ISREG(st.st_mode) || !sameFile(st, output.foundDevice, output.foundNode) ||
+        sameFile(st, input) || isConsoleStream(st)) {
+        closeHeld(output.direct);
+        errno = EPERM;
+        return -1;
+    }
+    if (platformScratchOpen(output.file) != 0) {
+        const int error = errno;
+        closeHeld(output.direct);
+        errno = error;
+        return -1;
+    }
+    output.way = PlatformOutputWay::Staged;
+    output.replacing = false;
+    return 0;
+}
+
+// True when a refused unnamed file says that the system makes none here, not that
+// a write failed: old kernels and file systems without them (EISDIR, EOPNOTSUPP,
+// EINVAL, ENOSYS), and seccomp filters and security modules (EPERM, EACCES). A named
+// temporary file is tried then.
+bool unnamedMissing(int error)
+{
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS ||
+           error == EPERM || error == EACCES;
+}
+
 // Opens a file with no name in folder, with the mode a new file made there gets
 // (the umask or the folder's default ACL applied by the system), and makes sure it
 // can be linked in later: that is decided now, never once the data is written.
-// -1 with errno EOPNOTSUPP where the file system cannot make such files.
+// -1 with errno as the system answered (EOPNOTSUPP where the file cannot be linked).
 int createUnnamed(int folder, int flags, PlatformFile& file)
 {
     const int fd = openFile(PlatformCall::Create, folder, ".", O_TMPFILE | flags, 0666);
     if (fd < 0) {
-        // Kernels and file systems without unnamed files answer one of these.
-        if (errno == EISDIR || errno == EOPNOTSUPP) {
-            errno = EOPNOTSUPP;
-        }
         return -1;
     }
     char link[kPlatformPathCapacity];
@@ -501,7 +589,17 @@ int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* group
         *groupKept = true;
         return 0;
     }
-    return errno == EPERM ? 0 : -1;
+    // Refused (EPERM), or an owner or group the user namespace does not map (EINVAL):
+    // no failure, as for cp; root still keeps the group where it can.
+    if (errno != EPERM && errno != EINVAL) {
+        return -1;
+    }
+    if (errno == EINVAL && root && !*groupKept &&
+        sysCall(PlatformCall::Owner, -1,
+                [&] { return fchown(fd, static_cast<uid_t>(-1), group); }) == 0) {
+        *groupKept = true;
+    }
+    return 0;
 }
 
 bool attributesUnsupported()
@@ -585,21 +683,16 @@ int keepAttributes(int fd, int found)
     return 0;
 }
 
-void closeHeld(int& fd)
-{
-    if (fd >= 0) {
-        close(fd);
-    }
-    fd = -1;
-}
-
 // Lets go of the folder and of the replaced file. The replaced file is held until
 // the commit has checked what it displaced, so that its inode number cannot come
-// back meanwhile as another file that passes the check.
+// back meanwhile as another file that passes the check. Closing the folder's
+// reading descriptor ends the commit's lock.
 void releaseHeld(PlatformOutput& output)
 {
     closeHeld(output.folder);
+    closeHeld(output.listing);
     closeHeld(output.found);
+    closeHeld(output.direct);
 }
 
 // Gives a complete new output its name without replacing anything: a name that
@@ -676,15 +769,132 @@ int commitReplacement(PlatformOutput& output)
     }
     if (namesFoundFile(output, output.hidden)) {
         // The old file is out of sight under the hidden name; its last name goes.
-        removeName(output, output.hidden);
+        if (removeOwnName(output, output.hidden) != 0) {
+            noteName(output, output.hidden, output.leftover);
+        }
         output.hidden[0] = '\0';
         return 0;
     }
     // Someone else's file was at the name: it gets its name back (its change time
-    // moves), and the output's own file goes.
-    renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE);
-    removeHidden(output);
+    // moves), and the output's own file goes. Where the swap back keeps failing,
+    // both stay where they are, and the console says where the other file went.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name,
+                        RENAME_EXCHANGE) == 0) {
+            removeHidden(output);
+            return -1;
+        }
+    }
+    noteName(output, output.hidden, output.movedAside);
+    output.hidden[0] = '\0';
     return -1;
+}
+
+// One step of a staged copy: bytes [from, to) of the scratch file over the same
+// bytes of the file found.
+int copyStagedRange(const PlatformOutput& output, uint64_t from, uint64_t to, uint8_t* buffer,
+                    size_t room)
+{
+    PlatformFile target;
+    target.handle = output.direct;
+    for (uint64_t at = from; at < to;) {
+        const auto want = static_cast<size_t>(to - at < room ? to - at : room);
+        size_t got = 0;
+        if (platformSeek(output.file, at) != 0 ||
+            platformRead(output.file, buffer, want, &got) != 0 || got != want ||
+            platformSeek(target, at) != 0 || platformWrite(target, buffer, want) != 0) {
+            return -1;
+        }
+        at += want;
+    }
+    return 0;
+}
+
+// Gives the file found its old length back after a copy that could not begin: the
+// room reserved or written beyond its old end goes, its old bytes are untouched.
+void cutBack(const PlatformOutput& output, uint64_t size)
+{
+    const int error = errno;
+    sysCall(PlatformCall::Write, -1,
+            [&] { return ftruncate(output.direct, static_cast<off_t>(size)); });
+    errno = error;
+}
+
+// Copies the staged output over the file found, which must still be at the target's
+// name before the first write and after the last. Room for the whole output is had
+// before an old byte is overwritten, so that a full disk leaves the old file as it
+// was: reserved where the file system can, else the part beyond the old end is
+// written first. (posix_fallocate is no use: where it is emulated it writes.)
+int commitStaged(PlatformOutput& output)
+{
+    constexpr size_t kCopyBlock = size_t{1} << 20;
+    struct stat found {};
+    struct stat staged {};
+    const PlatformHeapBuffer<uint8_t> buffer = platformHeapBuffer<uint8_t>(kCopyBlock);
+    if (buffer == nullptr ||
+        sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.direct, &found); }) != 0 ||
+        sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(output.file), &staged); }) !=
+            0) {
+        return -1;
+    }
+    if (!namesFoundFile(output, output.name)) {
+        errno = ESTALE;
+        return -1;
+    }
+    const auto oldSize = static_cast<uint64_t>(found.st_size);
+    const auto newSize = static_cast<uint64_t>(staged.st_size);
+    uint64_t head = newSize;
+    if (newSize > oldSize && sysCall(PlatformCall::Reserve, -1, [&] {
+                                 return fallocate(output.direct, FALLOC_FL_KEEP_SIZE,
+                                                  static_cast<off_t>(oldSize),
+                                                  static_cast<off_t>(newSize - oldSize));
+                             }) != 0) {
+        if ((errno != EOPNOTSUPP && errno != ENOSYS) ||
+            copyStagedRange(output, oldSize, newSize, buffer.get(), kCopyBlock) != 0) {
+            cutBack(output, oldSize);
+            return -1;
+        }
+        head = oldSize;
+    }
+    if (copyStagedRange(output, 0, head, buffer.get(), kCopyBlock) != 0 ||
+        (newSize < oldSize && sysCall(PlatformCall::Write, -1, [&] {
+                                  return ftruncate(output.direct, static_cast<off_t>(newSize));
+                              }) != 0)) {
+        return -1;
+    }
+    if (!namesFoundFile(output, output.name)) {
+        errno = ESTALE;
+        return -1;
+    }
+    PlatformFile written;
+    written.handle = output.direct;
+    output.direct = -1;
+    return platformClose(written);
+}
+
+// Keeps the commits of other runs in the same folder out until this run ends: the
+// check of what a name holds and the exchange then see no other run's exchange in
+// between. Taken before the point of no return, so that a run waiting here can
+// still be ended. Where the folder could not be opened for reading, or refuses the
+// lock, the commit goes on without it.
+void lockFolder(const PlatformOutput& output)
+{
+    if (output.listing < 0) {
+        return;
+    }
+    while (sysCall(PlatformCall::Lock, -1, [&] { return flock(output.listing, LOCK_EX); }) != 0 &&
+           errno == EINTR) {
+    }
+}
+
+// True when the folder open for reading at fd lets names be added but none removed
+// or renamed (chattr +a). A folder whose flags cannot be asked counts as without.
+bool folderAppendOnly(int fd)
+{
+    int flags = 0;
+    return sysCall(PlatformCall::Flags, -1, [&] { return ioctl(fd, FS_IOC_GETFLAGS, &flags); }) ==
+               0 &&
+           (static_cast<unsigned>(flags) & FS_APPEND_FL) != 0;
 }
 
 }  // namespace
@@ -872,11 +1082,10 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
     }
 
     // From here on the folder is held, and every name is looked up in it.
-    char folder[kPlatformPathCapacity];
-    if (splitPath(target, folder, output.name) != 0) {
+    if (splitPath(target, output.folderPath, output.name) != 0) {
         return -1;
     }
-    output.folder = openFile(PlatformCall::Open, AT_FDCWD, folder, O_PATH | O_DIRECTORY);
+    output.folder = openFile(PlatformCall::Open, AT_FDCWD, output.folderPath, O_PATH | O_DIRECTORY);
     if (output.folder < 0) {
         return -1;
     }
@@ -914,19 +1123,31 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         }
     }
 
-    if (createUnnamed(output.folder, O_WRONLY, output.file) == 0) {
-        output.way = PlatformOutputWay::Unnamed;
-    } else if (errno == EOPNOTSUPP) {
-        const int fd = createHidden(output.folder, O_WRONLY, output.hidden, [&](const char* name) {
-            g_cleanupFolder = output.folder;
-            std::memcpy(g_cleanupName, name, sizeof g_cleanupName);
-            g_cleanupArmed = 1;
-        });
-        if (fd < 0) {
-            output.hidden[0] = '\0';
-        } else {
-            output.file.handle = fd;
-            output.way = PlatformOutputWay::Named;
+    // The folder opened for reading too: its flags say whether names can be removed
+    // and renamed in it, and the commit locks it. A folder the user may not read
+    // gives neither, and the run goes on as if it allowed both.
+    output.listing = openFile(PlatformCall::Open, output.folder, ".", O_RDONLY | O_DIRECTORY);
+    const bool appendOnly = output.listing >= 0 && folderAppendOnly(output.listing);
+    int error = EPERM;
+    if (!(appendOnly && output.replacing)) {
+        if (createUnnamed(output.folder, O_WRONLY, output.file) == 0) {
+            output.way = PlatformOutputWay::Unnamed;
+        } else if (error = errno; unnamedMissing(error) && !appendOnly) {
+            // A named temporary file must be renamed or removed, which an append-only
+            // folder refuses: there it is never made.
+            const int fd =
+                createHidden(output.folder, O_WRONLY, output.hidden, [&](const char* name) {
+                    g_cleanupFolder = output.folder;
+                    std::memcpy(g_cleanupName, name, sizeof g_cleanupName);
+                    g_cleanupArmed = 1;
+                });
+            error = errno;
+            if (fd < 0) {
+                output.hidden[0] = '\0';
+            } else {
+                output.file.handle = fd;
+                output.way = PlatformOutputWay::Named;
+            }
         }
     }
     if (platformIsOpen(output.file)) {
@@ -941,16 +1162,14 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         output.ownNode = static_cast<uint64_t>(own.st_ino);
         return 0;
     }
-    // A file the user may write, in a folder where they may not create one, can only
-    // be written in place, as opening it would.
-    const int error = errno;
-    if (output.replacing && (error == EACCES || error == EPERM) &&
-        openFoundDirect(input, output) == 0) {
-        releaseHeld(output);
+    // A file the user may write, in a folder where they may not create one or where
+    // no name may be removed, can only be written in place, as opening it would.
+    if (output.replacing && (error == EACCES || error == EPERM) && openStaged(input, output) == 0) {
         return 0;
     }
+    const int cause = output.replacing && (error == EACCES || error == EPERM) ? errno : error;
     releaseHeld(output);
-    errno = error;
+    errno = cause;
     return -1;
 }
 
@@ -960,8 +1179,7 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written)
     // replacement is synced. (Waiting for each step, to bound the dirty pages, made
     // the replacement slower than one sync at the end.)
     constexpr uint64_t kStep = uint64_t{32} << 20;
-    if (output.way == PlatformOutputWay::Direct || !output.replacing ||
-        written - output.writebackFrom < kStep) {
+    if (!output.replacing || written - output.writebackFrom < kStep) {
         return;
     }
     const int fd = descriptor(output.file);
@@ -975,7 +1193,7 @@ void platformOutputWriteback(PlatformOutput& output, uint64_t written)
 
 int platformOutputSeal(PlatformOutput& output)
 {
-    if (output.way == PlatformOutputWay::Direct) {
+    if (output.way == PlatformOutputWay::Direct || output.way == PlatformOutputWay::Staged) {
         return 0;
     }
     const int fd = descriptor(output.file);
@@ -1019,9 +1237,15 @@ int platformOutputCommit(PlatformOutput& output)
     if (output.way == PlatformOutputWay::Direct) {
         return platformClose(output.file);
     }
+    lockFolder(output);
     holdSignalsForGood();
-    const int status = output.replacing ? commitReplacement(output) : commitNew(output);
+    const int status = output.way == PlatformOutputWay::Staged ? commitStaged(output)
+                       : output.replacing                      ? commitReplacement(output)
+                                                               : commitNew(output);
     g_cleanupArmed = 0;
+    if (output.way == PlatformOutputWay::Staged) {
+        platformClose(output.file);
+    }
     releaseHeld(output);
     return status;
 }
@@ -1100,6 +1324,25 @@ void platformWatchStop(PlatformWatch& watch)
 // ---------------------------------------------------------------------------
 // Scratch files
 
+namespace {
+
+// True when the scratch folder held at folder keeps every name made in it (chattr
+// +a): a named scratch file could not be removed from it, and is never made there.
+bool scratchFolderAppendOnly(int folder)
+{
+    const int listing = openFile(PlatformCall::Open, folder, ".", O_RDONLY | O_DIRECTORY);
+    const bool appendOnly = listing >= 0 && folderAppendOnly(listing);
+    if (listing >= 0) {
+        close(listing);
+    }
+    if (appendOnly) {
+        errno = EPERM;
+    }
+    return appendOnly;
+}
+
+}  // namespace
+
 int platformScratchOpen(PlatformFile& file)
 {
     const char* path = std::getenv("TMPDIR");
@@ -1111,15 +1354,23 @@ int platformScratchOpen(PlatformFile& file)
         return -1;
     }
     int status = createUnnamed(folder, O_RDWR, file);
-    if (status != 0 && errno == EOPNOTSUPP) {
-        // Where the file system makes no unnamed files: a named one, gone from its
-        // folder at once, with the signals that would end the run kept out meanwhile.
+    if (status != 0 && unnamedMissing(errno) && !scratchFolderAppendOnly(folder)) {
+        // Where the system makes no unnamed files: a named one, gone from its folder
+        // at once, with the signals that would end the run kept out meanwhile. One
+        // whose name cannot be removed is given up.
         char name[kPlatformHiddenLength + 1];
-        const int fd = createHidden(folder, O_RDWR, name, [&](const char* hidden) {
-            sysCall(
-                PlatformCall::Remove, -1, [&] { return unlinkat(folder, hidden, 0); }, nullptr,
-                onNames(hidden));
+        bool removed = false;
+        int fd = createHidden(folder, O_RDWR, name, [&](const char* hidden) {
+            removed = sysCall(
+                          PlatformCall::Remove, -1, [&] { return unlinkat(folder, hidden, 0); },
+                          nullptr, onNames(hidden)) == 0;
         });
+        if (fd >= 0 && !removed) {
+            const int error = errno;
+            close(fd);
+            fd = -1;
+            errno = error;
+        }
         file.handle = fd;
         status = fd < 0 ? -1 : 0;
     }
@@ -1166,6 +1417,7 @@ void platformSetUp()
             }
         }
     }
+    blockLibrarySignals();
     collectInterrupts();
     for (int s = 1; s < NSIG; ++s) {
         if (sigismember(&g_interrupts, s) != 1) {

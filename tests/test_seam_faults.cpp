@@ -238,6 +238,12 @@ const char* callName(PlatformCall call)
         return "remove";
     case PlatformCall::Watch:
         return "watch";
+    case PlatformCall::Reserve:
+        return "reserve";
+    case PlatformCall::Lock:
+        return "lock";
+    case PlatformCall::Flags:
+        return "flags";
     }
     return "?";
 }

@@ -541,6 +541,9 @@ const KeepFaultCase kKeepFaultCases[] = {
     // A user who may not give the file away keeps neither owner nor, not being in
     // the group, the group: setuid and setgid go with them.
     {"OwnerRefused", {PlatformCall::Owner, 1, EPERM}, false, true, S_ISUID | S_ISGID},
+    // Root in a user namespace that maps neither the old owner nor the old group: the
+    // system answers EINVAL, as cp finds; the group alone is kept where it can be.
+    {"OwnerUnmappedInANamespace", {PlatformCall::Owner, 1, EINVAL}, false, true, S_ISUID},
     // File systems without extended attributes, or without ACLs.
     {"NoExtendedAttributes", {PlatformCall::Attributes, 1, ENOTSUP}, false, false, 0},
     {"NoUserAttributes", {PlatformCall::Attributes, 5, ENOTSUP}, false, false, 0},

@@ -22,6 +22,17 @@ int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo&
     return 0;
 }
 
+void WavOutputDiscard::operator()(PlatformOutput* output) const
+{
+    platformOutputDiscard(*output);
+    if (output->movedAside[0] != '\0') {
+        consoleErr(Text::MovedAside, path, output->movedAside);
+    }
+    if (output->leftover[0] != '\0') {
+        consoleErr(Text::LeftOver, output->leftover);
+    }
+}
+
 long wavHeaderWrite(WavSink& sink, const WavInfo& info)
 {
     const auto bytesPerSample = static_cast<uint32_t>(info.bitsPerSample / 8);

@@ -22,11 +22,16 @@ struct WavSink {
     uint64_t written = 0;  // bytes written to the file
 };
 
+// Abandons an output that was not completed, then names on the console what the
+// output left where the user did not ask for it: a name that could not be removed,
+// or, after a replacement that found another file and could not give it back its
+// name, where that file is now. path is the output as the command line gives it.
 struct WavOutputDiscard {
-    void operator()(PlatformOutput* output) const { platformOutputDiscard(*output); }
+    const char* path = "";
+    void operator()(PlatformOutput* output) const;
 };
 
-// Abandons an output on every way out that does not complete it.
+// Runs the discard on every way out, completed or not.
 using WavOutputScope = std::unique_ptr<PlatformOutput, WavOutputDiscard>;
 
 // Opens the output at path into *sink.output and puts the header for info in the

@@ -264,6 +264,21 @@ Transcript& Transcript::writeFailed()
     return fixedErr("書き込みにに失敗しました.\n");
 }
 
+Transcript& Transcript::leftOver(const std::string& path)
+{
+    fixedErr("消せなかったファイルが ");
+    rawErr(path);
+    return fixedErr(" に残っています.\n");
+}
+
+Transcript& Transcript::movedAside(const std::string& out, const std::string& aside)
+{
+    rawErr(out);
+    fixedErr(" には変換したファイルが, そこにあったファイルは ");
+    rawErr(aside);
+    return fixedErr(" にあります.\n");
+}
+
 Transcript& Transcript::dataWriteError()
 {
     return fixedErr("wavDataWriteでエラー発生.\n");

@@ -72,6 +72,11 @@ class Transcript {
     Transcript& writeOpenFailed(const std::string& path);
     Transcript& writeFailed();
     Transcript& dataWriteError();
+    // A name the run made and could not remove, as the program shows it.
+    Transcript& leftOver(const std::string& path);
+    // After a replacement that found another file and could not give it its name back:
+    // the output's path, and where that file is now.
+    Transcript& movedAside(const std::string& out, const std::string& aside);
 
     // A successful run: both readings' reports and the confirmation.
     Transcript& conversion(const std::string& in, const std::string& out, const InputFile& input);

@@ -1,0 +1,451 @@
+// How the output is written where the system answers otherwise than usual: unnamed
+// files refused for each reason a system or a policy gives, a folder where nothing
+// can be made (the output staged, then copied in place), a disk with no room, a
+// name that cannot be removed, another program's file that cannot be given its name
+// back, and the two signals the C library keeps for itself. Each through the fault
+// seam, so that it runs the same for any user on any file system.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/cases.h"
+#include "support/expected_text.h"
+#include "support/files.h"
+#include "support/seam_run.h"
+#include "support/wav_builder.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// What the seam does to a run: rules on calls of one kind
+
+enum class Act {
+    None,
+    Signal,      // the signal is sent to the run just before the call
+    RenameOver,  // another file is renamed over the output just before the call
+};
+
+struct Rule {
+    PlatformCall call = PlatformCall::Allocate;
+    int nth = 0;    // the 1-based call of that kind the rule is for; 0 for every one
+    int error = 0;  // the error the call fails with; 0 lets it run
+    Act act = Act::None;
+    int signal = 0;
+};
+
+constexpr int kMaxRules = 8;
+constexpr int kKinds = 64;
+constexpr size_t kPathRoom = 512;
+
+// Shared with the forked run, so that what it did comes back to the test.
+struct Plan {
+    Rule rules[kMaxRules];
+    int ruleCount = 0;
+    int seen[kKinds] = {};
+    int applied[kMaxRules] = {};
+    char staging[kPathRoom] = {};  // the other program's file, renamed over target
+    char target[kPathRoom] = {};
+};
+
+Plan* g_plan = nullptr;
+
+int planHook(PlatformCall call, size_t* /*count*/)
+{
+    const auto kind = static_cast<int>(call);
+    const int n = ++g_plan->seen[kind];
+    int error = 0;
+    for (int r = 0; r < g_plan->ruleCount; ++r) {
+        const Rule& rule = g_plan->rules[r];
+        if (rule.call != call || (rule.nth != 0 && rule.nth != n)) {
+            continue;
+        }
+        ++g_plan->applied[r];
+        if (rule.act == Act::Signal) {
+            kill(getpid(), rule.signal);
+        } else if (rule.act == Act::RenameOver) {
+            std::rename(g_plan->staging, g_plan->target);
+        }
+        error = error != 0 ? error : rule.error;
+    }
+    return error;
+}
+
+void setRules(const std::vector<Rule>& rules)
+{
+    *g_plan = Plan{};
+    for (const Rule& rule : rules) {
+        g_plan->rules[g_plan->ruleCount++] = rule;
+    }
+}
+
+class OutputPlan : public ::testing::Test {
+   protected:
+    void SetUp() override
+    {
+        noCoreDumps();
+        void* shared =
+            mmap(nullptr, sizeof(Plan), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        g_plan = new (shared) Plan;
+        writeFile(in(), input().bytes());
+    }
+    void TearDown() override
+    {
+        munmap(g_plan, sizeof(Plan));
+        g_plan = nullptr;
+    }
+
+    // Converts in() into out under the rules; other, if given, is the file renamed
+    // over out by a RenameOver rule.
+    RunOutcome convert(const std::string& out, const std::vector<Rule>& rules,
+                       const std::string& other = "")
+    {
+        setRules(rules);
+        std::snprintf(g_plan->staging, kPathRoom, "%s", other.c_str());
+        std::snprintf(g_plan->target, kPathRoom, "%s", out.c_str());
+        return runWithSeam({in(), out}, planHook);
+    }
+
+    int seen(PlatformCall call) const { return g_plan->seen[static_cast<int>(call)]; }
+    int applied(int rule) const { return g_plan->applied[rule]; }
+
+    static const InputFile& input()
+    {
+        static const InputFile mono = monoInput(22050, 16, noise(2 * 4000, 81));
+        return mono;
+    }
+    std::string in() const { return dir.file("in.wav"); }
+    std::string out() const { return dir.file("out.wav"); }
+
+    Transcript reports() const { return Transcript().report(in(), input()).report(in(), input()); }
+
+    // The hidden names in the folder.
+    Names hiddenNames() const
+    {
+        Names hidden;
+        for (const std::string& name : directoryEntries(dir.path)) {
+            if (name.rfind(".sonari3-", 0) == 0) {
+                hidden.push_back(name);
+            }
+        }
+        return hidden;
+    }
+
+    TempDir dir;
+};
+
+ino_t nodeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+const Bytes kOldBytes = noise(900, 82);
+
+// Both creations in the output's folder refused for want of permission: the
+// unnamed file, then the named one (a scratch file in the temporary folder, made
+// after them, is not refused).
+const std::vector<Rule> kNoCreation{{PlatformCall::Create, 1, EACCES},
+                                    {PlatformCall::Create, 2, EACCES}};
+
+// The rules of kNoCreation and more.
+std::vector<Rule> noCreationAnd(const std::vector<Rule>& more)
+{
+    std::vector<Rule> rules = kNoCreation;
+    rules.insert(rules.end(), more.begin(), more.end());
+    return rules;
+}
+
+// ---------------------------------------------------------------------------
+// Unnamed files refused: the named temporary for every answer that says the system
+// makes none here, whatever the reason
+
+struct RefusalCase {
+    const char* name;
+    int error;
+};
+
+const RefusalCase kRefusals[] = {
+    {"NotSupported", EOPNOTSUPP}, {"IsADirectory", EISDIR}, {"Invalid", EINVAL},
+    {"NoSuchCall", ENOSYS},       {"Forbidden", EPERM},     {"AccessDenied", EACCES},
+};
+
+class UnnamedRefused : public OutputPlan, public ::testing::WithParamInterface<RefusalCase> {};
+
+// A replacement and a new output both convert through a named temporary file, and
+// a signal during the conversion leaves the old output and no hidden file.
+TEST_P(UnnamedRefused, TheNamedTemporaryTakesOver)
+{
+    const RefusalCase& c = GetParam();
+    for (const bool existing : {true, false}) {
+        SCOPED_TRACE(existing ? "replacing" : "new output");
+        unlink(out().c_str());
+        if (existing) {
+            writeFile(out(), kOldBytes);
+        }
+        const RunOutcome o = convert(out(), {{PlatformCall::Create, 1, c.error}});
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.err, Transcript().conversion(in(), out(), input()).err());
+        EXPECT_EQ(seen(PlatformCall::Create), 2) << "the named temporary was not made";
+        EXPECT_EQ(readFile(out()), expectedOutput(input()));
+        EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+    }
+    writeFile(out(), kOldBytes);
+    const RunOutcome o = convert(out(), {{PlatformCall::Create, 1, c.error},
+                                         {PlatformCall::Write, 1, 0, Act::Signal, SIGTERM}});
+    EXPECT_EQ(o.signal, SIGTERM);
+    EXPECT_EQ(readFile(out()), kOldBytes);
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UnnamedRefused, ::testing::ValuesIn(kRefusals), CaseName());
+
+// A failure that is no answer about unnamed files is a failure: no named file is
+// tried, and the output's open text ends the run.
+TEST_F(OutputPlan, AFullDiskAtTheUnnamedFileIsNoReasonForAnother)
+{
+    writeFile(out(), kOldBytes);
+    const RunOutcome o = convert(out(), {{PlatformCall::Create, 1, ENOSPC}});
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out()).err());
+    EXPECT_EQ(seen(PlatformCall::Create), 1);
+    EXPECT_EQ(readFile(out()), kOldBytes);
+}
+
+// ---------------------------------------------------------------------------
+// A folder where no file can be made: a replacement is staged, then copied in place
+
+// The old output is written in place (the same file), whether the new output is
+// longer or shorter than the old one; a new output cannot be made there at all.
+TEST_F(OutputPlan, NoCreationStagesAReplacementAndRefusesANewOutput)
+{
+    const struct {
+        const char* name;
+        Bytes old;
+    } olds[] = {{"ShorterOldOutput", kOldBytes}, {"LongerOldOutput", noise(40000, 83)}};
+    for (const auto& old : olds) {
+        SCOPED_TRACE(old.name);
+        writeFile(out(), old.old);
+        setPermissions(out(), 0640);
+        const ino_t node = nodeOf(out());
+        const RunOutcome o = convert(out(), kNoCreation);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(o.out, Transcript().conversion(in(), out(), input()).out());
+        EXPECT_EQ(readFile(out()), expectedOutput(input()));
+        EXPECT_EQ(nodeOf(out()), node) << "not written in place";
+        EXPECT_EQ(permissionBits(out()), 0640u);
+        EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+    }
+    unlink(out().c_str());
+    const RunOutcome o = convert(out(), kNoCreation);
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out()).err());
+    EXPECT_EQ(directoryEntries(dir.path), Names{"in.wav"});
+}
+
+// Nothing of the old output is touched before the whole conversion has been made
+// and there is room for all of it: a disk that fills while staging, a reservation
+// refused for want of room, or, where the file system cannot reserve, the part
+// beyond the old end failing, each leave the old bytes as they were.
+TEST_F(OutputPlan, StagedReplacementWithNoRoomKeepsTheOldBytes)
+{
+    // Without reservations, and room enough: the whole output. The commit then
+    // writes twice, the part beyond the old end and the rest; what came before it
+    // was the staging.
+    writeFile(out(), kOldBytes);
+    const RunOutcome whole =
+        convert(out(), noCreationAnd({{PlatformCall::Reserve, 1, EOPNOTSUPP}}));
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    EXPECT_EQ(readFile(out()), expectedOutput(input()));
+    const int staging = seen(PlatformCall::Write) - 2;
+    ASSERT_GE(staging, 1);
+
+    const struct {
+        const char* name;
+        std::vector<Rule> rules;
+        bool atData;  // the failure is met while the conversion is staged
+    } cases[] = {
+        {"StagingFills", noCreationAnd({{PlatformCall::Write, 1, ENOSPC}}), true},
+        {"NoRoomToReserve", noCreationAnd({{PlatformCall::Reserve, 1, ENOSPC}}), false},
+        {"NoReservationAndNoRoomBeyondTheOldEnd",
+         noCreationAnd(
+             {{PlatformCall::Reserve, 1, EOPNOTSUPP}, {PlatformCall::Write, staging + 1, ENOSPC}}),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(out(), kOldBytes);
+        const RunOutcome o = convert(out(), c.rules);
+        EXPECT_EQ(o.status, kRefusedStatus);
+        Transcript t(reports());
+        t.writeFailed();
+        if (c.atData) {
+            t.dataWriteError();
+        }
+        EXPECT_EQ(o.err, t.err());
+        EXPECT_EQ(readFile(out()), kOldBytes);
+        EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+    }
+}
+
+// Another file renamed over the output while the conversion is staged: the run
+// fails with the write-failure text and the other file stays as it was.
+TEST_F(OutputPlan, StagedReplacementNeverWritesAFileThatTookTheName)
+{
+    writeFile(out(), kOldBytes);
+    const Bytes theirs = noise(1200, 84);
+    const std::string other = dir.put("other.tmp", theirs);
+    const RunOutcome o =
+        convert(out(), noCreationAnd({{PlatformCall::Lock, 1, 0, Act::RenameOver}}), other);
+    EXPECT_EQ(applied(2), 1);
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.out, reports().out());
+    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(readFile(out()), theirs);
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+}
+
+// The output written in place is the input itself: refused before anything is
+// written, as a direct write into the file being read would destroy it.
+TEST_F(OutputPlan, StagingNeverWritesIntoTheInputItKnows)
+{
+    const RunOutcome o = convert(in(), kNoCreation);
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(in()).err());
+    EXPECT_EQ(readFile(in()), input().bytes());
+    EXPECT_EQ(directoryEntries(dir.path), Names{"in.wav"});
+}
+
+// ---------------------------------------------------------------------------
+// The commit's last steps checked
+
+// The old output's hidden name cannot be removed after the exchange: tried again,
+// then the run converts (status 0) and names the file left behind, which holds the
+// old output. Likewise the hidden name of a new output linked in where the folder
+// cannot rename without replacing.
+TEST_F(OutputPlan, ANameThatCannotBeRemovedIsNamed)
+{
+    for (const bool named : {false, true}) {
+        SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        for (const std::string& name : hiddenNames()) {
+            unlink(dir.file(name).c_str());
+        }
+        writeFile(out(), kOldBytes);
+        std::vector<Rule> rules{{PlatformCall::Remove, 0, EIO}};
+        if (named) {
+            rules.push_back({PlatformCall::Create, 1, EOPNOTSUPP});
+        }
+        const RunOutcome o = convert(out(), rules);
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(readFile(out()), expectedOutput(input()));
+        const Names left = hiddenNames();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(readFile(dir.file(left[0])), kOldBytes);
+        EXPECT_EQ(o.err,
+                  Transcript().conversion(in(), out(), input()).leftOver(dir.file(left[0])).err());
+        EXPECT_EQ(seen(PlatformCall::Remove), 3) << "the removal was not tried again";
+    }
+
+    // A new output through a named temporary on a file system that cannot rename
+    // without replacing: linked to its name, and its hidden name stays.
+    for (const std::string& name : hiddenNames()) {
+        unlink(dir.file(name).c_str());
+    }
+    unlink(out().c_str());
+    const RunOutcome o = convert(out(), {{PlatformCall::Create, 1, EOPNOTSUPP},
+                                         {PlatformCall::Rename, 1, EINVAL},
+                                         {PlatformCall::Remove, 0, EIO}});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(out()), expectedOutput(input()));
+    const Names left = hiddenNames();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(o.err,
+              Transcript().conversion(in(), out(), input()).leftOver(dir.file(left[0])).err());
+}
+
+// Another program's file was put at the output's name just before the exchange, and
+// the swap back keeps failing: tried again, then status 255 with the write-failure
+// text and a line that says where each file is. Where the swap back works once
+// tried again, the other file has its name back and nothing is left.
+TEST_F(OutputPlan, AFailedSwapBackSaysWhereEachFileIs)
+{
+    const Bytes theirs = noise(1300, 85);
+    for (const bool recovers : {false, true}) {
+        SCOPED_TRACE(recovers ? "second swap back works" : "swap back keeps failing");
+        for (const std::string& name : hiddenNames()) {
+            unlink(dir.file(name).c_str());
+        }
+        writeFile(out(), kOldBytes);
+        const std::string other = dir.put("other.tmp", theirs);
+        std::vector<Rule> rules{{PlatformCall::Exchange, 1, 0, Act::RenameOver},
+                                {PlatformCall::Exchange, 2, EIO}};
+        if (!recovers) {
+            rules.push_back({PlatformCall::Exchange, 3, EIO});
+            rules.push_back({PlatformCall::Exchange, 4, EIO});
+        }
+        const RunOutcome o = convert(out(), rules, other);
+        EXPECT_EQ(o.status, kRefusedStatus);
+        const Names left = hiddenNames();
+        if (recovers) {
+            EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+            EXPECT_EQ(readFile(out()), theirs);
+            EXPECT_TRUE(left.empty());
+            continue;
+        }
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(o.err,
+                  Transcript(reports()).writeFailed().movedAside(out(), dir.file(left[0])).err());
+        EXPECT_EQ(readFile(out()), expectedOutput(input()));
+        EXPECT_EQ(readFile(dir.file(left[0])), theirs);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Signals 32 and 33, which the C library keeps out of sigaction and sigprocmask
+// and whose default action ends a process: blocked for the whole run, so that one
+// sent at any moment, even the commit's, lets the run finish.
+
+TEST_F(OutputPlan, TheLibrarysOwnSignalsNeverCutARunShort)
+{
+    const struct {
+        const char* name;
+        Rule moment;
+        bool named;
+    } cases[] = {
+        {"AtTheExchange", {PlatformCall::Exchange, 1, 0, Act::Signal}, false},
+        {"WhileWritingANamedTemporary", {PlatformCall::Write, 1, 0, Act::Signal}, true},
+        {"AfterTheCommitsLock", {PlatformCall::Lock, 1, 0, Act::Signal}, true},
+    };
+    for (const int signal : {32, 33}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", signal " + std::to_string(signal));
+            writeFile(out(), kOldBytes);
+            Rule moment = c.moment;
+            moment.signal = signal;
+            std::vector<Rule> rules{moment};
+            if (c.named) {
+                rules.push_back({PlatformCall::Create, 1, EOPNOTSUPP});
+            }
+            const RunOutcome o = convert(out(), rules);
+            EXPECT_EQ(applied(0), 1);
+            EXPECT_EQ(o.signal, 0);
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(readFile(out()), expectedOutput(input()));
+            EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+        }
+    }
+}
+
+}  // namespace
