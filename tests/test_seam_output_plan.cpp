@@ -5,6 +5,8 @@
 // back, and the two signals the C library keeps for itself. Each through the fault
 // seam, so that it runs the same for any user on any file system.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +14,14 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cases.h"
@@ -446,6 +450,198 @@ TEST_F(OutputPlan, TheLibrarysOwnSignalsNeverCutARunShort)
             EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
         }
     }
+}
+
+// ---------------------------------------------------------------------------
+// A folder where names can be made but none removed or renamed (chattr +a)
+
+// Sets or clears a folder's append-only flag; false where the user or the file
+// system cannot.
+bool setAppendOnly(const std::string& path, bool on)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (done) {
+        flags = on ? flags | FS_APPEND_FL : flags & ~FS_APPEND_FL;
+        done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    return done;
+}
+
+// A folder made append-only for the object's life, so that it can be removed after.
+struct AppendOnlyFolder {
+    explicit AppendOnlyFolder(const std::string& at) : path(at)
+    {
+        makeFolder(path);
+        for (const auto& [name, bytes] : files) {
+            writeFile(path + "/" + name, bytes);
+        }
+    }
+    ~AppendOnlyFolder() { setAppendOnly(path, false); }
+    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
+    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
+
+    // Puts a file in, then makes the folder append-only; false where it cannot be.
+    bool lock(const std::vector<std::pair<std::string, Bytes>>& put)
+    {
+        for (const auto& [name, bytes] : put) {
+            writeFile(path + "/" + name, bytes);
+        }
+        return setAppendOnly(path, true);
+    }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+
+    std::string path;
+    std::vector<std::pair<std::string, Bytes>> files;
+};
+
+// The folder's flags are asked before any name is made: a replacement is staged and
+// written in place (the exchange and the removal would be refused), a new output is
+// linked in from an unnamed file, and where no unnamed file can be made the new
+// output is refused with the open text before any name exists; the input itself is
+// never written in place. Nothing is left in the folder.
+TEST_F(OutputPlan, AnAppendOnlyFolderIsSeenBeforeAnyNameIsMade)
+{
+    AppendOnlyFolder folder(dir.file("append-only"));
+    if (!folder.lock({{"out.wav", kOldBytes}, {"in.wav", input().bytes()}})) {
+        GTEST_SKIP() << "the folder cannot be made append-only here (root on a file system "
+                        "with chattr +a is needed)";
+    }
+    const ino_t node = nodeOf(folder.file("out.wav"));
+    RunOutcome o = convert(folder.file("out.wav"), {});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(folder.file("out.wav")), expectedOutput(input()));
+    EXPECT_EQ(nodeOf(folder.file("out.wav")), node);
+    EXPECT_EQ(seen(PlatformCall::Exchange), 0);
+
+    o = convert(folder.file("new.wav"), {});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(folder.file("new.wav")), expectedOutput(input()));
+
+    o = convert(folder.file("refused.wav"), {{PlatformCall::Create, 1, EOPNOTSUPP}});
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(folder.file("refused.wav")).err());
+    EXPECT_EQ(seen(PlatformCall::Create), 1) << "a named temporary was tried";
+
+    const std::string inside = folder.file("in.wav");
+    o = runWithSeam({inside, inside}, planHook);
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(readFile(inside), input().bytes());
+    EXPECT_EQ(directoryEntries(folder.path), (Names{"in.wav", "new.wav", "out.wav"}));
+}
+
+// A pipe's input is copied into a scratch file in TMPDIR; where TMPDIR is
+// append-only and makes no unnamed files, a named copy could never be removed: the
+// copy is refused as one that cannot be made, and nothing is left there.
+TEST_F(OutputPlan, APipesCopyIsNeverLeftInAnAppendOnlyTemporaryFolder)
+{
+    AppendOnlyFolder tmp(dir.file("tmp"));
+    if (!tmp.lock({})) {
+        GTEST_SKIP() << "the folder cannot be made append-only here (root on a file system "
+                        "with chattr +a is needed)";
+    }
+    const PipeFeed feed(input().bytes());
+    setRules({{PlatformCall::Create, 1, EOPNOTSUPP}});
+    // TMPDIR is the run's alone: the test keeps its own temporary folder.
+    const std::string scratch = tmp.path;
+    const std::vector<std::string> args{feed.path(), out()};
+    const RunOutcome o = Launch(
+                             [&scratch, &args] {
+                                 setenv("TMPDIR", scratch.c_str(), 1);
+                                 platformSetFaultHook(planHook);
+                                 platformSetUp();
+                                 return callMain(args);
+                             },
+                             {})
+                             .wait();
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.err, Transcript().noMemory().err());
+    EXPECT_EQ(directoryEntries(tmp.path), Names{});
+    EXPECT_FALSE(fileExists(out()));
+}
+
+// ---------------------------------------------------------------------------
+// Runs replacing one output at the same time: their commits one after another
+
+// What the two runs tell each other and the test.
+struct Meeting {
+    int firstInCommit = 0;   // the first run holds the lock, before its exchange
+    int release = 0;         // the test lets it go on
+    int firstCommitted = 0;  // the first run's exchange is done, its lock still held
+    int secondAtLock = 0;    // the second run asks for the lock
+    int secondSawFirstDone = -1;
+};
+
+Meeting* g_meeting = nullptr;
+bool g_first = false;
+
+bool waitFor(const volatile int& flag)
+{
+    for (int i = 0; i < 30000 && flag == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag != 0;
+}
+
+int meetingHook(PlatformCall call, size_t* /*count*/)
+{
+    if (g_first && call == PlatformCall::Exchange && g_meeting->firstInCommit == 0) {
+        g_meeting->firstInCommit = 1;
+        waitFor(g_meeting->release);
+    } else if (g_first && call == PlatformCall::Remove) {
+        g_meeting->firstCommitted = 1;
+    } else if (!g_first && call == PlatformCall::Lock) {
+        g_meeting->secondAtLock = 1;
+    } else if (!g_first && call == PlatformCall::Exchange && g_meeting->secondSawFirstDone < 0) {
+        g_meeting->secondSawFirstDone = g_meeting->firstCommitted;
+    }
+    return 0;
+}
+
+// Two runs found the same old output. The first is held inside its commit; the
+// second converts meanwhile and waits for the folder's lock; only when the first
+// has ended does the second exchange, find the first's output where it found the old
+// file, and fail with the write-failure text. The first's output stays; nothing is
+// left behind.
+TEST_F(OutputPlan, CommitsOfRunsInOneFolderComeOneAfterAnother)
+{
+    void* shared =
+        mmap(nullptr, sizeof(Meeting), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    g_meeting = new (shared) Meeting;
+    writeFile(out(), kOldBytes);
+    const auto body = [this](const std::vector<std::string>& args) {
+        return [this, args] {
+            platformSetFaultHook(meetingHook);
+            platformSetUp();
+            return callMain(args);
+        };
+    };
+    g_first = true;
+    Launch first(body({in(), out()}), {});
+    const bool firstHolds = waitFor(g_meeting->firstInCommit);
+    g_first = false;
+    Launch second(body({in(), out(), "0.01"}), {});
+    const bool secondWaits = firstHolds && waitFor(g_meeting->secondAtLock);
+    g_meeting->release = 1;
+    const RunOutcome a = first.wait();
+    const RunOutcome b = second.wait();
+    const int sawFirstDone = g_meeting->secondSawFirstDone;
+    munmap(shared, sizeof(Meeting));
+    g_meeting = nullptr;
+
+    ASSERT_TRUE(firstHolds);
+    ASSERT_TRUE(secondWaits);
+    EXPECT_EQ(sawFirstDone, 1) << "the second run exchanged while the first was committing";
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, kRefusedStatus);
+    EXPECT_EQ(b.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(readFile(out()), expectedOutput(input()));
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
 
 }  // namespace
