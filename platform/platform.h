@@ -140,6 +140,7 @@ struct PlatformOutput {
     int direct = -1;   // the file found, open for writing, for the staged way
     char folderPath[kPlatformPathCapacity] = {};  // the folder as the path names it
     int found = -1;                               // the replaced file, held from the open (O_PATH)
+    int pinned = -1;           // the same file open for reading, where the user may read it
     uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
     uint64_t foundNode = 0;
     uint32_t foundMode = 0;

@@ -302,6 +302,35 @@ bool isConsoleStream(const struct stat& st)
 
 using HeapText = PlatformHeapBuffer<char>;
 
+// Where a file's extended attributes are read: a descriptor opened for reading
+// (fgetxattr refuses one opened only to hold the file), else, where the user may
+// not read the file, the held descriptor's name under /proc.
+struct AttributeSource {
+    int fd = -1;
+    char path[kPlatformPathCapacity] = {};
+};
+
+AttributeSource attributesOf(int readable, int held)
+{
+    AttributeSource source;
+    source.fd = readable;
+    if (readable < 0) {
+        descriptorPath(held, source.path);
+    }
+    return source;
+}
+
+ssize_t readAttribute(const AttributeSource& source, const char* name, void* value, size_t size)
+{
+    return source.fd >= 0 ? fgetxattr(source.fd, name, value, size)
+                          : getxattr(source.path, name, value, size);
+}
+
+ssize_t listAttributes(const AttributeSource& source, char* list, size_t size)
+{
+    return source.fd >= 0 ? flistxattr(source.fd, list, size) : listxattr(source.path, list, size);
+}
+
 mode_t currentUmask()
 {
     const mode_t mask = umask(0);
@@ -335,20 +364,18 @@ int createHidden(int folder, int flags, char* name, Created created)
 
 // The permission bits a file created in the folder with mode 0666 gets, as touch
 // would make it: the folder's default ACL applies where it has one, else the umask.
-mode_t newFileMode(int folder)
+mode_t newFileMode(const AttributeSource& folder)
 {
     // The ACL as the kernel stores it: a 4-byte version, then entries of a 16-bit
     // tag, 16-bit permissions and a 32-bit id, all little-endian.
     constexpr char kDefaultAcl[] = "system.posix_acl_default";
-    char path[kPlatformPathCapacity];
-    descriptorPath(folder, path);
     const ssize_t room = sysCall(PlatformCall::Acl, ssize_t{-1},
-                                 [&] { return getxattr(path, kDefaultAcl, nullptr, 0); });
+                                 [&] { return readAttribute(folder, kDefaultAcl, nullptr, 0); });
     const HeapText bytes = platformHeapBuffer<char>(room > 0 ? static_cast<size_t>(room) : 1);
     const auto* acl = reinterpret_cast<const uint8_t*>(bytes.get());
     const ssize_t size =
         room < 4 || bytes == nullptr ? -1 : sysCall(PlatformCall::Acl, ssize_t{-1}, [&] {
-            return getxattr(path, kDefaultAcl, bytes.get(), static_cast<size_t>(room));
+            return readAttribute(folder, kDefaultAcl, bytes.get(), static_cast<size_t>(room));
         });
     if (size >= 4) {
         constexpr unsigned kUserObj = 0x01;
@@ -462,6 +489,45 @@ int renameNames(const PlatformOutput& output, PlatformCall call, const char* fro
     return sysCall(
         call, -1, [&] { return renameat2(output.folder, from, output.folder, to, flags); }, nullptr,
         onNames(from, to));
+}
+
+// True when the user may write the file held at fd, as opening it for writing would
+// require; asked without opening it, which would wake the file's watchers and break
+// its leases. Through the descriptor itself (faccessat2), else, on kernels without
+// that, through its name under /proc.
+int writableHeld(int fd)
+{
+    const int asked = sysCall(PlatformCall::Open, -1, [&] {
+        return static_cast<int>(syscall(SYS_faccessat2, fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH));
+    });
+    if (asked == 0 || (errno != ENOSYS && errno != EINVAL)) {
+        return asked;
+    }
+    char held[kPlatformPathCapacity];
+    descriptorPath(fd, held);
+    return sysCall(PlatformCall::Open, -1,
+                   [&] { return faccessat(AT_FDCWD, held, W_OK, AT_EACCESS); });
+}
+
+// Opens the file found for reading too, where the user may: a hold made only to
+// find a file does not keep it from being freed on FUSE, where its number could then
+// come back as another file; an open does. It must still be the file found. A file
+// the user may not read is held as found (no failure).
+int pinFound(PlatformOutput& output)
+{
+    output.pinned = openFile(PlatformCall::Open, output.folder, output.name,
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (output.pinned < 0) {
+        return 0;
+    }
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.pinned, &st); }) != 0 ||
+        !sameFile(st, output.foundDevice, output.foundNode)) {
+        closeHeld(output.pinned);
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
 }
 
 // True when the block device open at fd holds the input: its file system
@@ -610,10 +676,10 @@ bool attributesUnsupported()
 constexpr char kAccessAcl[] = "system.posix_acl_access";
 
 // Copies one attribute of the replaced file onto the new one.
-int copyAttribute(int fd, const char* from, const char* name, PlatformCall kind)
+int copyAttribute(int fd, const AttributeSource& from, const char* name, PlatformCall kind)
 {
     const ssize_t size =
-        sysCall(kind, ssize_t{-1}, [&] { return getxattr(from, name, nullptr, 0); });
+        sysCall(kind, ssize_t{-1}, [&] { return readAttribute(from, name, nullptr, 0); });
     if (size < 0) {
         return -1;
     }
@@ -622,7 +688,7 @@ int copyAttribute(int fd, const char* from, const char* name, PlatformCall kind)
         return -1;
     }
     const ssize_t got = sysCall(kind, ssize_t{-1}, [&] {
-        return getxattr(from, name, value.get(), static_cast<size_t>(size));
+        return readAttribute(from, name, value.get(), static_cast<size_t>(size));
     });
     if (got < 0) {
         return -1;
@@ -639,15 +705,12 @@ int copyAttribute(int fd, const char* from, const char* name, PlatformCall kind)
 // security. and trusted. ones are the kernel's to set. A new file takes the
 // folder's default ACL, which the replaced file may not have had: then it goes. A
 // file system without extended attributes is no failure. The replaced file is read
-// through the descriptor held since the open (flistxattr refuses one opened only
-// to hold the file), never by its name.
-int keepAttributes(int fd, int found)
+// through a descriptor held since the open, never by its name.
+int keepAttributes(int fd, const AttributeSource& from)
 {
-    char from[kPlatformPathCapacity];
-    descriptorPath(found, from);
     bool hadAcl = false;
-    ssize_t listed =
-        sysCall(PlatformCall::Attributes, ssize_t{-1}, [&] { return listxattr(from, nullptr, 0); });
+    ssize_t listed = sysCall(PlatformCall::Attributes, ssize_t{-1},
+                             [&] { return listAttributes(from, nullptr, 0); });
     if (listed < 0 && !attributesUnsupported()) {
         return -1;
     }
@@ -658,7 +721,7 @@ int keepAttributes(int fd, int found)
             return -1;
         }
         listed = sysCall(PlatformCall::Attributes, ssize_t{-1},
-                         [&] { return listxattr(from, names.get(), room); });
+                         [&] { return listAttributes(from, names.get(), room); });
         if (listed < 0) {
             return attributesUnsupported() ? 0 : -1;
         }
@@ -692,6 +755,7 @@ void releaseHeld(PlatformOutput& output)
     closeHeld(output.folder);
     closeHeld(output.listing);
     closeHeld(output.found);
+    closeHeld(output.pinned);
     closeHeld(output.direct);
 }
 
@@ -951,7 +1015,19 @@ PlatformReopen platformReopenRead(const char* path, const PlatformFileInfo& firs
     }
     char link[kPlatformPathCapacity];
     descriptorPath(held, link);
-    const int fd = openFile(PlatformCall::Open, AT_FDCWD, link, O_RDONLY | O_NOCTTY);
+    int fd = openFile(PlatformCall::Open, AT_FDCWD, link, O_RDONLY | O_NOCTTY);
+    if (fd < 0 && errno == ENOENT) {
+        // Without /proc: the path opened again as the first reading opened it, never
+        // waiting on what it names, and only kept if it opens the file held.
+        fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+        struct stat now {};
+        if (fd >= 0 && (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &now); }) != 0 ||
+                        !S_ISREG(now.st_mode) || !sameFile(now, first))) {
+            close(fd);
+            close(held);
+            return PlatformReopen::Changed;
+        }
+    }
     close(held);
     if (fd < 0) {
         return PlatformReopen::Missing;
@@ -1111,13 +1187,7 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         output.foundMode = static_cast<uint32_t>(st.st_mode & 07777);
         output.foundOwner = static_cast<uint32_t>(st.st_uid);
         output.foundGroup = static_cast<uint32_t>(st.st_gid);
-        // The user must be allowed to write the file itself, as opening it would
-        // require; asked without opening it, which would wake the file's watchers
-        // and break its leases.
-        char held[kPlatformPathCapacity];
-        descriptorPath(output.found, held);
-        if (sysCall(PlatformCall::Open, -1,
-                    [&] { return faccessat(AT_FDCWD, held, W_OK, AT_EACCESS); }) != 0) {
+        if (writableHeld(output.found) != 0 || pinFound(output) != 0) {
             releaseHeld(output);
             return -1;
         }
@@ -1203,7 +1273,7 @@ int platformOutputSeal(PlatformOutput& output)
         if (output.way == PlatformOutputWay::Unnamed) {
             return 0;
         }
-        const mode_t mode = newFileMode(output.folder);
+        const mode_t mode = newFileMode(attributesOf(output.listing, output.folder));
         return sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); });
     }
     // What the replaced file had, in this order: owner and group (a change of owner
@@ -1212,7 +1282,7 @@ int platformOutputSeal(PlatformOutput& output)
     bool ownerKept = false;
     bool groupKept = false;
     if (keepOwner(fd, output, &ownerKept, &groupKept) != 0 ||
-        keepAttributes(fd, output.found) != 0) {
+        keepAttributes(fd, attributesOf(output.pinned, output.found)) != 0) {
         return -1;
     }
     auto mode = static_cast<mode_t>(output.foundMode);

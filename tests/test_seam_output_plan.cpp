@@ -6,9 +6,12 @@
 // seam, so that it runs the same for any user on any file system.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -641,6 +644,76 @@ TEST_F(OutputPlan, CommitsOfRunsInOneFolderComeOneAfterAnother)
     EXPECT_EQ(b.status, kRefusedStatus);
     EXPECT_EQ(b.err, Transcript(reports()).writeFailed().err());
     EXPECT_EQ(readFile(out()), expectedOutput(input()));
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+}
+
+// ---------------------------------------------------------------------------
+// A chroot or container without /proc
+
+// Runs a conversion in a mount namespace of its own whose /proc is an empty folder;
+// false in ok where the namespace cannot be made (the run is then not made).
+RunOutcome convertWithoutProc(const std::vector<std::string>& args, bool& ok)
+{
+    void* shared =
+        mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    auto* made = static_cast<int*>(shared);
+    *made = 0;
+    const RunOutcome o =
+        Launch(
+            [&args, made] {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", "/proc", "tmpfs", 0, "size=64k") != 0) {
+                    return 99;
+                }
+                *made = 1;
+                platformSetFaultHook(planHook);
+                platformSetUp();
+                return callMain(args);
+            },
+            {})
+            .wait();
+    ok = *made == 1;
+    munmap(shared, sizeof(int));
+    return o;
+}
+
+// With no /proc, the program does what it does with it: a new output, a replaced
+// one (which keeps its mode and user. attribute) and the input converted in place
+// all convert exactly, with nothing left.
+TEST_F(OutputPlan, WithoutProcEveryOutputConverts)
+{
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "only root can hide /proc in a mount namespace";
+    }
+    setRules({});
+    bool ok = false;
+    RunOutcome o = convertWithoutProc({in(), out()}, ok);
+    if (!ok) {
+        GTEST_SKIP() << "no mount namespace can be made here";
+    }
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(out()), expectedOutput(input()));
+
+    writeFile(out(), kOldBytes);
+    setPermissions(out(), 0604);
+    const bool attribute = setxattr(out().c_str(), "user.take", "3", 1, 0) == 0;
+    o = convertWithoutProc({in(), out()}, ok);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(out()), expectedOutput(input()));
+    EXPECT_EQ(permissionBits(out()), 0604u);
+    if (attribute) {
+        char value[8] = {};
+        EXPECT_EQ(getxattr(out().c_str(), "user.take", value, sizeof value), 1);
+        EXPECT_EQ(value[0], '3');
+    }
+
+    const Bytes original = readFile(in());
+    o = convertWithoutProc({in(), in()}, ok);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, Transcript().conversion(in(), in(), input()).err());
+    EXPECT_EQ(readFile(in()), expectedOutput(input()));
+    writeFile(in(), original);
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
 
