@@ -117,6 +117,19 @@ void closeHeld(int& fd)
     fd = -1;
 }
 
+// Lets go of the folder and of the replaced file. The replaced file is held until
+// the commit has checked what it displaced, so that its inode number cannot come
+// back meanwhile as another file that passes the check. Closing the folder's
+// reading descriptor ends the commit's lock.
+void releaseHeld(PlatformOutput& output)
+{
+    closeHeld(output.folder);
+    closeHeld(output.listing);
+    closeHeld(output.found);
+    closeHeld(output.pinned);
+    closeHeld(output.direct);
+}
+
 bool sameFile(const struct stat& st, uint64_t device, uint64_t node)
 {
     return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == node;
@@ -239,47 +252,142 @@ int splitPath(const char* path, char* folder, char* name)
     return joinPath(name, slash + 1);
 }
 
-// The file that writing through path reaches: path itself, or the end of its chain
-// of symbolic links; that end must exist or must not, as existing says. Links are
-// followed by hand, not by realpath, which needs to search every folder above the
-// path: a user may work in a folder they cannot reach from the root.
-int linkTarget(const char* path, bool existing, char* target)
+// The kernel's rule for following a symbolic link (fs.protected_symlinks): in a
+// sticky folder that others may write, only a link of the user's own or of the
+// folder's owner is followed. The setting is read from /proc; where it cannot be,
+// the rule is applied.
+bool mayFollow(const struct stat& folder, const struct stat& link)
 {
-    char current[kPlatformPathCapacity];
-    if (joinPath(current, path) != 0) {
+    if (link.st_uid == geteuid() || (folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) ||
+        link.st_uid == folder.st_uid) {
+        return true;
+    }
+    char setting = '1';
+    const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        if (read(fd, &setting, 1) != 1) {
+            setting = '1';
+        }
+        close(fd);
+    }
+    return setting == '0';
+}
+
+// What the output's path names once its links are followed.
+enum class PlatformTarget {
+    Missing,  // nothing: a new output is made under output.name in output.folder
+    Regular,  // a regular file, held in output.found
+    Other,    // a device, a FIFO or a folder, which the kernel reaches through path
+};
+
+// Follows path to what writing through it reaches: its folder is held (O_PATH) and
+// every link at its last name is followed one at a time, from the held folder (a
+// user may work in a folder they cannot reach from the root), only where the kernel
+// would follow it for this user (its own answer, then its rule applied to the link
+// held, so that a link put there meanwhile is judged as it is), and at most as many
+// as the kernel follows (MAXSYMLINKS). The folder's text is kept for the console.
+// The end of a link to nothing is where a new output goes. -1 with errno.
+int walkToTarget(const char* path, PlatformOutput& output, PlatformTarget& target,
+                 struct stat& reached)
+{
+    if (splitPath(path, output.folderPath, output.name) != 0) {
         return -1;
     }
-    // As many links as the kernel's own path walk follows (MAXSYMLINKS), so that a
-    // path the system can open is never refused here.
+    output.folder = openFile(PlatformCall::Open, AT_FDCWD, output.folderPath, O_PATH | O_DIRECTORY);
+    if (output.folder < 0) {
+        return -1;
+    }
+    // What the kernel itself reaches through the first link: the end of the walk
+    // must be that file.
+    bool throughSeen = false;
+    struct stat through {};
     constexpr int kLinksFollowed = 40;
-    for (int followed = 0; followed <= kLinksFollowed; ++followed) {
+    for (int followed = 0;; ++followed) {
+        const int held =
+            openFile(PlatformCall::Open, output.folder, output.name, O_PATH | O_NOFOLLOW);
+        if (held < 0) {
+            if (errno != ENOENT || throughSeen) {
+                errno = throughSeen ? ESTALE : errno;
+                return -1;
+            }
+            target = PlatformTarget::Missing;
+            return 0;
+        }
         struct stat st {};
-        if (sysCall(PlatformCall::Stat, -1, [&] { return lstat(current, &st); }) != 0) {
-            return errno == ENOENT && !existing ? joinPath(target, current) : -1;
+        if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(held, &st); }) != 0) {
+            close(held);
+            return -1;
         }
         if (!S_ISLNK(st.st_mode)) {
-            return existing ? joinPath(target, current) : -1;
+            if (throughSeen && !sameFile(st, static_cast<uint64_t>(through.st_dev),
+                                         static_cast<uint64_t>(through.st_ino))) {
+                close(held);
+                errno = ESTALE;
+                return -1;
+            }
+            reached = st;
+            target = S_ISREG(st.st_mode) ? PlatformTarget::Regular : PlatformTarget::Other;
+            output.found = held;
+            return 0;
         }
-        if (followed == kLinksFollowed) {
-            break;
+        // The kernel's own answer for this name: a link it would not follow (EACCES,
+        // ELOOP) is not followed here either. Where it reaches something other than
+        // a regular file (a terminal, a pipe through /dev/stdout), the kernel's way
+        // is the only one: such links need not name their end as text.
+        const int end = openFile(PlatformCall::Open, output.folder, output.name, O_PATH);
+        const int answer = errno;
+        struct stat folder {};
+        if (end >= 0 && followed == 0) {
+            throughSeen =
+                sysCall(PlatformCall::Stat, -1, [&] { return fstat(end, &through); }) == 0;
+        }
+        if (end >= 0) {
+            close(end);
+        }
+        if ((end < 0 && answer != ENOENT) || followed == kLinksFollowed ||
+            sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.folder, &folder); }) != 0 ||
+            !mayFollow(folder, st)) {
+            close(held);
+            errno = end < 0 && answer != ENOENT  ? answer
+                    : followed == kLinksFollowed ? ELOOP
+                                                 : EACCES;
+            return -1;
+        }
+        if (throughSeen && !S_ISREG(through.st_mode)) {
+            close(held);
+            reached = through;
+            target = PlatformTarget::Other;
+            return 0;
         }
         char link[kPlatformPathCapacity];
         const ssize_t length = sysCall(PlatformCall::Stat, ssize_t{-1},
-                                       [&] { return readlink(current, link, sizeof link - 1); });
+                                       [&] { return readlinkat(held, "", link, sizeof link - 1); });
+        close(held);
         if (length <= 0) {
             return -1;
         }
         link[length] = '\0';
-        char folder[kPlatformPathCapacity];
-        char name[kPlatformPathCapacity];
-        if (link[0] == '/' ? joinPath(current, link) != 0
-                           : splitPath(current, folder, name) != 0 ||
-                                 joinPath(current, folder, "/", link) != 0) {
+        char linkFolder[kPlatformPathCapacity];
+        if (splitPath(link, linkFolder, output.name) != 0) {
             return -1;
         }
+        const int next = openFile(PlatformCall::Open, link[0] == '/' ? AT_FDCWD : output.folder,
+                                  linkFolder, O_PATH | O_DIRECTORY);
+        if (next < 0) {
+            return -1;
+        }
+        closeHeld(output.folder);
+        output.folder = next;
+        char text[kPlatformPathCapacity];
+        if (link[0] == '/' || std::strcmp(output.folderPath, ".") == 0) {
+            joinPath(text, linkFolder);
+        } else if (std::strcmp(linkFolder, ".") == 0) {
+            joinPath(text, output.folderPath);
+        } else {
+            joinPath(text, output.folderPath, "/", linkFolder);
+        }
+        std::memcpy(output.folderPath, text, sizeof text);
     }
-    errno = ELOOP;
-    return -1;
 }
 
 // True when st is the program's own standard output or error: written into, the
@@ -549,6 +657,9 @@ bool deviceHoldsInput(int fd, const struct stat& st, const PlatformFileInfo& inp
 int openDevice(const char* path, const struct stat& found, const PlatformFileInfo& input,
                PlatformOutput& output)
 {
+    // What the walk held is let go: a device is written through the path, where the
+    // kernel reaches it.
+    releaseHeld(output);
     const int exclusive = S_ISBLK(found.st_mode) ? O_EXCL : 0;
     const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_WRONLY | O_NOCTTY | exclusive);
     if (fd < 0) {
@@ -744,19 +855,6 @@ int keepAttributes(int fd, const AttributeSource& from)
         return -1;
     }
     return 0;
-}
-
-// Lets go of the folder and of the replaced file. The replaced file is held until
-// the commit has checked what it displaced, so that its inode number cannot come
-// back meanwhile as another file that passes the check. Closing the folder's
-// reading descriptor ends the commit's lock.
-void releaseHeld(PlatformOutput& output)
-{
-    closeHeld(output.folder);
-    closeHeld(output.listing);
-    closeHeld(output.found);
-    closeHeld(output.pinned);
-    closeHeld(output.direct);
 }
 
 // Gives a complete new output its name without replacing anything: a name that
@@ -1143,45 +1241,23 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         errno = ENOENT;
         return -1;
     }
-    struct stat found {};
-    char target[kPlatformPathCapacity];
-    if (sysCall(PlatformCall::Stat, -1, [&] { return stat(path, &found); }) == 0) {
-        if (!S_ISREG(found.st_mode)) {
-            return openDevice(path, found, input, output);
-        }
-        if (linkTarget(path, true, target) != 0) {
-            return -1;
-        }
-        output.replacing = true;
-    } else if (errno != ENOENT || linkTarget(path, false, target) != 0) {
-        return -1;
-    }
-
     // From here on the folder is held, and every name is looked up in it.
-    if (splitPath(target, output.folderPath, output.name) != 0) {
+    PlatformTarget target = PlatformTarget::Missing;
+    struct stat found {};
+    if (walkToTarget(path, output, target, found) != 0) {
+        const int error = errno;
+        releaseHeld(output);
+        errno = error;
         return -1;
     }
-    output.folder = openFile(PlatformCall::Open, AT_FDCWD, output.folderPath, O_PATH | O_DIRECTORY);
-    if (output.folder < 0) {
-        return -1;
+    if (target == PlatformTarget::Other) {
+        return openDevice(path, found, input, output);
     }
+    output.replacing = target == PlatformTarget::Regular;
     if (output.replacing) {
         // The file to be replaced, held and known by its identity from now on; what
         // it has is read from it, never again by its name.
-        output.found =
-            openFile(PlatformCall::Open, output.folder, output.name, O_PATH | O_NOFOLLOW);
-        struct stat st {};
-        if (output.found < 0 ||
-            sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.found, &st); }) != 0) {
-            releaseHeld(output);
-            return -1;
-        }
-        if (!S_ISREG(st.st_mode) || !sameFile(st, static_cast<uint64_t>(found.st_dev),
-                                              static_cast<uint64_t>(found.st_ino))) {
-            releaseHeld(output);
-            errno = ENOENT;
-            return -1;
-        }
+        const struct stat& st = found;
         output.foundDevice = static_cast<uint64_t>(st.st_dev);
         output.foundNode = static_cast<uint64_t>(st.st_ino);
         output.foundMode = static_cast<uint32_t>(st.st_mode & 07777);

@@ -42,6 +42,7 @@ enum class Act {
     None,
     Signal,      // the signal is sent to the run just before the call
     RenameOver,  // another file is renamed over the output just before the call
+    PlantLink,   // another user's symbolic link to staging is made at target
 };
 
 struct Rule {
@@ -64,9 +65,19 @@ struct Plan {
     int applied[kMaxRules] = {};
     char staging[kPathRoom] = {};  // the other program's file, renamed over target
     char target[kPathRoom] = {};
+    int firstFailedOpen = 0;  // the first open that failed, counted among the opens
 };
 
 Plan* g_plan = nullptr;
+
+// Notes the first open that failed, by its place among the opens.
+void failedOpenRecorder(PlatformCall call, const PlatformCallSubject& /*subject*/, int64_t result,
+                        size_t /*count*/)
+{
+    if (call == PlatformCall::Open && result < 0 && g_plan->firstFailedOpen == 0) {
+        g_plan->firstFailedOpen = g_plan->seen[static_cast<int>(PlatformCall::Open)];
+    }
+}
 
 int planHook(PlatformCall call, size_t* /*count*/)
 {
@@ -83,6 +94,11 @@ int planHook(PlatformCall call, size_t* /*count*/)
             kill(getpid(), rule.signal);
         } else if (rule.act == Act::RenameOver) {
             std::rename(g_plan->staging, g_plan->target);
+        } else if (rule.act == Act::PlantLink) {
+            constexpr uid_t kNobody = 65534;
+            if (symlink(g_plan->staging, g_plan->target) == 0) {
+                lchown(g_plan->target, kNobody, kNobody);
+            }
         }
         error = error != 0 ? error : rule.error;
     }
@@ -715,6 +731,91 @@ TEST_F(OutputPlan, WithoutProcEveryOutputConverts)
     EXPECT_EQ(readFile(in()), expectedOutput(input()));
     writeFile(in(), original);
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
+}
+
+// ---------------------------------------------------------------------------
+// Links followed only where the kernel would follow them
+
+// Sets fs.protected_symlinks for the object's life; false in ok where it cannot be.
+struct ProtectedSymlinks {
+    ProtectedSymlinks()
+    {
+        const Bytes old = fileExists(kSetting) ? readFile(kSetting) : Bytes{};
+        saved = old.empty() ? '\0' : static_cast<char>(old[0]);
+        ok = saved != '\0' && write('1');
+    }
+    ~ProtectedSymlinks()
+    {
+        if (ok) {
+            write(saved);
+        }
+    }
+    ProtectedSymlinks(const ProtectedSymlinks&) = delete;
+    ProtectedSymlinks& operator=(const ProtectedSymlinks&) = delete;
+
+    static bool write(char value)
+    {
+        const int fd = open(kSetting, O_WRONLY | O_CLOEXEC);
+        const bool done = fd >= 0 && ::write(fd, &value, 1) == 1;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return done;
+    }
+
+    static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+    char saved = '\0';
+    bool ok = false;
+};
+
+// A new output in a sticky folder that everyone may write (as /tmp), where another
+// user puts a link to a private folder at the output's name, before the run or
+// while the run looks the name up: root's run never follows it (the kernel would
+// not), and nothing is made in the private folder.
+TEST_F(OutputPlan, AnotherUsersLinkInAStickyFolderIsNotFollowed)
+{
+    if (!runningAsRoot()) {
+        GTEST_SKIP() << "only root can give a link to another user and set fs.protected_symlinks";
+    }
+    const ProtectedSymlinks setting;
+    if (!setting.ok) {
+        GTEST_SKIP() << "fs.protected_symlinks cannot be set here";
+    }
+    const std::string shared = dir.file("shared");
+    const std::string secret = dir.file("private");
+    makeFolder(shared, 01777);
+    makeFolder(secret, 0700);
+    const std::string out = shared + "/new.wav";
+    const std::string planted = "../private/planted.wav";
+
+    // Where in the run the output's name is first looked up and found missing.
+    setRules({});
+    platformSetCallRecorder(failedOpenRecorder);
+    RunOutcome o = runWithSeam({in(), out}, planHook);
+    platformSetCallRecorder(nullptr);
+    ASSERT_EQ(o.status, 0) << o.err;
+    const int lookup = g_plan->firstFailedOpen;
+    ASSERT_GT(lookup, 0);
+
+    for (const bool during : {false, true}) {
+        SCOPED_TRACE(during ? "planted during the lookup" : "planted before the run");
+        unlink(out.c_str());
+        setRules(during ? std::vector<Rule>{{PlatformCall::Open, lookup, 0, Act::PlantLink}}
+                        : std::vector<Rule>{});
+        std::snprintf(g_plan->staging, kPathRoom, "%s", planted.c_str());
+        std::snprintf(g_plan->target, kPathRoom, "%s", out.c_str());
+        if (!during) {
+            ASSERT_EQ(symlink(planted.c_str(), out.c_str()), 0);
+            ASSERT_EQ(lchown(out.c_str(), 65534, 65534), 0);
+        }
+        o = runWithSeam({in(), out}, planHook);
+        if (during) {
+            EXPECT_EQ(applied(0), 1);
+        }
+        EXPECT_EQ(o.status, kRefusedStatus);
+        EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out).err());
+        EXPECT_EQ(directoryEntries(secret), Names{});
+    }
 }
 
 }  // namespace
