@@ -143,6 +143,8 @@ struct PlatformOutput {
     int pinned = -1;           // the same file open for reading, where the user may read it
     uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
     uint64_t foundNode = 0;
+    int64_t foundBirth[2] = {-1, 0};  // its birth time (seconds, nanoseconds); -1 unknown
+    bool foundBirthRetaken = false;   // taken again once, as an overlay's copy-up renews it
     uint32_t foundMode = 0;
     uint32_t foundOwner = 0;
     uint32_t foundGroup = 0;

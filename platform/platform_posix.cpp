@@ -108,6 +108,40 @@ void descriptorPath(int fd, char* out)
     std::snprintf(out, kPlatformPathCapacity, "/proc/self/fd/%d", fd);
 }
 
+// A file's identity asked of the file system itself (AT_STATX_FORCE_SYNC): FUSE and
+// network file systems would otherwise answer from a cache that still shows the
+// file a name held before another program changed it. The birth time comes with it
+// where the file system keeps one. At fd and name, as fstatat takes them, links not
+// followed; -1 with errno.
+int identityAt(int fd, const char* name, int flags, struct statx& st)
+{
+    return sysCall(PlatformCall::Stat, -1, [&] {
+        return statx(fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                     STATX_TYPE | STATX_INO | STATX_BTIME, &st);
+    });
+}
+
+bool sameNode(const struct statx& st, uint64_t device, uint64_t node)
+{
+    return makedev(st.stx_dev_major, st.stx_dev_minor) == device && st.stx_ino == node;
+}
+
+// Keeps a birth time as (seconds, nanoseconds), seconds -1 where there is none.
+void keepBirth(const struct statx& st, int64_t (&birth)[2])
+{
+    const bool known = (st.stx_mask & STATX_BTIME) != 0;
+    birth[0] = known ? int64_t{st.stx_btime.tv_sec} : -1;
+    birth[1] = known ? int64_t{st.stx_btime.tv_nsec} : 0;
+}
+
+// True unless both birth times are known and differ: a number given again to a new
+// file comes with a new birth time.
+bool sameBirth(const struct statx& st, const int64_t (&birth)[2])
+{
+    return (st.stx_mask & STATX_BTIME) == 0 || birth[0] < 0 ||
+           (int64_t{st.stx_btime.tv_sec} == birth[0] && int64_t{st.stx_btime.tv_nsec} == birth[1]);
+}
+
 // Closes a descriptor the layer holds, if it holds one.
 void closeHeld(int& fd)
 {
@@ -518,17 +552,33 @@ mode_t newFileMode(const AttributeSource& folder)
 // removed only after this says it is the output's own.
 bool namesOwnFile(const PlatformOutput& output, const char* name)
 {
-    struct stat st {};
-    return fstatat(output.folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(st, output.ownDevice, output.ownNode);
+    struct statx st {};
+    return identityAt(output.folder, name, 0, st) == 0 &&
+           sameNode(st, output.ownDevice, output.ownNode);
 }
 
 // True when name in the output's folder is the file the open found there.
-bool namesFoundFile(const PlatformOutput& output, const char* name)
+bool namesFoundFile(PlatformOutput& output, const char* name)
 {
-    struct stat st {};
-    return fstatat(output.folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sameFile(st, output.foundDevice, output.foundNode);
+    struct statx st {};
+    if (identityAt(output.folder, name, 0, st) != 0 ||
+        !sameNode(st, output.foundDevice, output.foundNode)) {
+        return false;
+    }
+    if (sameBirth(st, output.foundBirth)) {
+        return true;
+    }
+    // An overlay mount copies a file up to its upper layer when it is first written,
+    // which gives the same file a new birth time: taken again once, from the file
+    // held since the open.
+    struct statx held {};
+    if (output.foundBirthRetaken || identityAt(output.found, "", AT_EMPTY_PATH, held) != 0 ||
+        !sameNode(held, output.foundDevice, output.foundNode)) {
+        return false;
+    }
+    output.foundBirthRetaken = true;
+    keepBirth(held, output.foundBirth);
+    return sameBirth(st, output.foundBirth);
 }
 
 int removeName(const PlatformOutput& output, const char* name)
@@ -1260,6 +1310,11 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         const struct stat& st = found;
         output.foundDevice = static_cast<uint64_t>(st.st_dev);
         output.foundNode = static_cast<uint64_t>(st.st_ino);
+        struct statx born {};
+        if (identityAt(output.found, "", AT_EMPTY_PATH, born) == 0 &&
+            sameNode(born, output.foundDevice, output.foundNode)) {
+            keepBirth(born, output.foundBirth);
+        }
         output.foundMode = static_cast<uint32_t>(st.st_mode & 07777);
         output.foundOwner = static_cast<uint32_t>(st.st_uid);
         output.foundGroup = static_cast<uint32_t>(st.st_gid);

@@ -43,6 +43,7 @@ enum class Act {
     Signal,      // the signal is sent to the run just before the call
     RenameOver,  // another file is renamed over the output just before the call
     PlantLink,   // another user's symbolic link to staging is made at target
+    SaveAnew,    // target removed, then made again holding staging's bytes
 };
 
 struct Rule {
@@ -94,6 +95,9 @@ int planHook(PlatformCall call, size_t* /*count*/)
             kill(getpid(), rule.signal);
         } else if (rule.act == Act::RenameOver) {
             std::rename(g_plan->staging, g_plan->target);
+        } else if (rule.act == Act::SaveAnew) {
+            unlink(g_plan->target);
+            std::rename(g_plan->staging, g_plan->target);
         } else if (rule.act == Act::PlantLink) {
             constexpr uid_t kNobody = 65534;
             if (symlink(g_plan->staging, g_plan->target) == 0) {
@@ -130,14 +134,14 @@ class OutputPlan : public ::testing::Test {
         g_plan = nullptr;
     }
 
-    // Converts in() into out under the rules; other, if given, is the file renamed
-    // over out by a RenameOver rule.
+    // Converts in() into out under the rules; other, if given, is the file a rule
+    // puts at actOn (out unless given).
     RunOutcome convert(const std::string& out, const std::vector<Rule>& rules,
-                       const std::string& other = "")
+                       const std::string& other = "", const std::string& actOn = "")
     {
         setRules(rules);
         std::snprintf(g_plan->staging, kPathRoom, "%s", other.c_str());
-        std::snprintf(g_plan->target, kPathRoom, "%s", out.c_str());
+        std::snprintf(g_plan->target, kPathRoom, "%s", actOn.empty() ? out.c_str() : actOn.c_str());
         return runWithSeam({in(), out}, planHook);
     }
 
@@ -816,6 +820,43 @@ TEST_F(OutputPlan, AnotherUsersLinkInAStickyFolderIsNotFollowed)
         EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out).err());
         EXPECT_EQ(directoryEntries(secret), Names{});
     }
+}
+
+// ---------------------------------------------------------------------------
+// An output folder seen through FUSE
+
+// The output's folder is a bindfs view of another folder. During the run another
+// program removes the old output through the real folder and saves a new file under
+// its name, which the backing file system may give the freed inode number: the old
+// output is held open through the view, so its number is never freed, and the
+// other program's save is kept (the write-failure text, status 255).
+TEST_F(OutputPlan, ASaveThroughTheBackingFolderOfAFuseViewIsKept)
+{
+    if (!runningAsRoot() || !toolAvailable("bindfs")) {
+        GTEST_SKIP() << "needs root and bindfs";
+    }
+    const std::string real = dir.file("real");
+    const std::string view = dir.file("view");
+    makeFolder(real);
+    makeFolder(view);
+    if (std::system(("bindfs '" + real + "' '" + view + "' >/dev/null 2>&1").c_str()) != 0) {
+        GTEST_SKIP() << "bindfs cannot mount here";
+    }
+    writeFile(real + "/out.wav", kOldBytes);
+    const Bytes theirs = noise(1500, 86);
+    const std::string save = dir.put("save.tmp", theirs);
+    const RunOutcome o = convert(view + "/out.wav", {{PlatformCall::Exchange, 1, 0, Act::SaveAnew}},
+                                 save, real + "/out.wav");
+    EXPECT_EQ(applied(0), 1);
+    // The view is let go even where a check failed.
+    const Bytes now = readFile(real + "/out.wav");
+    const Names left = directoryEntries(real);
+    std::system(
+        ("fusermount -u '" + view + "' >/dev/null 2>&1 || umount -l '" + view + "'").c_str());
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(now, theirs);
+    EXPECT_EQ(left, Names{"out.wav"});
 }
 
 }  // namespace
