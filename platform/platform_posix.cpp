@@ -969,9 +969,10 @@ int commitReplacement(PlatformOutput& output)
     }
     if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE) !=
         0) {
-        // A file system without the exchange: the file found must still be there
-        // just before the rename (a window of one system call).
-        if (errno == EINVAL && namesFoundFile(output, output.name) &&
+        // A file system or kernel without the exchange (the C library may answer
+        // ENOSYS for EINVAL): the file found must still be there just before the
+        // rename (a window of one system call).
+        if ((errno == EINVAL || errno == ENOSYS) && namesFoundFile(output, output.name) &&
             renameNames(output, PlatformCall::Rename, output.hidden, output.name, 0) == 0) {
             output.hidden[0] = '\0';
             return 0;

@@ -1,7 +1,8 @@
-// The program on real mounts that only root can make: the input reached through an
-// overlay mount as its own output, and block devices that hold the input (the
-// device of its file system, a loop device over the input file). Each is skipped,
-// with the reason, where the machine cannot make it.
+// The program in real surroundings that only root can make: the input reached
+// through an overlay mount as its own output, block devices that hold the input (the
+// device of its file system, a loop device over the input file), and a user
+// namespace that does not map the old output's owner. Each is skipped, with the
+// reason, where the machine cannot make it.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -156,6 +157,32 @@ TEST(BlockDevice, OneThatHoldsTheInputIsRefusedBeforeAnythingIsWritten)
     }
     EXPECT_EQ(std::system(("e2fsck -fn '" + loop.path + "' >/dev/null 2>&1").c_str()), 0)
         << "the file system is damaged";
+}
+
+// Root in a user namespace (as a container runs it) replaces an output of a user
+// the namespace does not map, which it may write: the system cannot give the new
+// file that owner (EINVAL), which is no failure, as for cp.
+TEST(UserNamespace, AnUnmappedOwnerIsNoReasonToRefuse)
+{
+    if (!runningAsRoot() || !toolAvailable("unshare")) {
+        GTEST_SKIP() << "needs root and unshare";
+    }
+    TempDir dir;
+    setPermissions(dir.path, 0777);
+    const std::string in = dir.put("in.wav", input().bytes());
+    setPermissions(in, 0644);
+    const std::string out = dir.put("out.wav", noise(500, 92));
+    setOwnership(out, {1234, 1234});
+    setPermissions(out, 0666);
+    if (std::system("unshare --user --map-root-user true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no user namespace can be made here";
+    }
+    LaunchOptions options;
+    options.program = commandOutput("command -v unshare");
+    const RunOutcome o = runProgram({"--user", "--map-root-user", SONARI3_BIN, in, out}, options);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(out), expectedOutput(input()));
+    EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
 
 }  // namespace
