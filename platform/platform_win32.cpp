@@ -305,6 +305,44 @@ int identityOf(HANDLE handle, uint64_t& volume, uint8_t (&id)[16])
     return 0;
 }
 
+// Keeps the commits of other runs in the same folder out until this run ends, so
+// that the check of the name and the replacement see no other run's replacement in
+// between: a mutex named by the folder's volume and file ID (a lock on the folder
+// itself would keep ReplaceFileW out), taken before the point of no return so that a
+// run waiting for it can still be ended, and never let go: the system releases it
+// when the process ends. Where it cannot be had, the commit goes on without it.
+void lockFolder(const wchar_t* target)
+{
+    wchar_t folder[kPlatformPathCapacity];
+    if (joinWide(folder, {std::wstring_view(target, folderLength(target))}) != 0) {
+        return;
+    }
+    const HANDLE held = CreateFileW(folder, FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (held == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    uint64_t volume = 0;
+    uint8_t id[16] = {};
+    const int known = identityOf(held, volume, id);
+    CloseHandle(held);
+    if (known != 0) {
+        return;
+    }
+    wchar_t name[96];
+    int n = std::swprintf(name, 96, L"Local\\sonari3-commit-%016llx-",
+                          static_cast<unsigned long long>(volume));
+    for (const uint8_t byte : id) {
+        n += std::swprintf(name + n, static_cast<size_t>(96 - n), L"%02x", byte);
+    }
+    const HANDLE mutex = sysCall(PlatformCall::Lock, HANDLE{nullptr},
+                                 [&] { return CreateMutexW(nullptr, FALSE, name); });
+    if (mutex != nullptr) {
+        WaitForSingleObject(mutex, INFINITE);
+    }
+}
+
 // True when handle is the file the output's open found.
 bool isFound(HANDLE handle, const PlatformOutput& output)
 {
@@ -893,14 +931,19 @@ int platformOutputSeal(PlatformOutput& output)
 
 int platformOutputCommit(PlatformOutput& output)
 {
+    wchar_t temporary[kPlatformPathCapacity];
+    wchar_t target[kPlatformPathCapacity];
+    const bool named = output.way == PlatformOutputWay::Named &&
+                       wideField(output.temporary, temporary) == 0 &&
+                       wideField(output.target, target) == 0;
+    if (named) {
+        lockFolder(target);
+    }
     beginCommit();
     if (output.way != PlatformOutputWay::Named) {
         return platformClose(output.file);
     }
-    wchar_t temporary[kPlatformPathCapacity];
-    wchar_t target[kPlatformPathCapacity];
-    if (wideField(output.temporary, temporary) != 0 || wideField(output.target, target) != 0 ||
-        setDeleteOnClose(handleOf(output.file), false, PlatformCall::Link) == 0) {
+    if (!named || setDeleteOnClose(handleOf(output.file), false, PlatformCall::Link) == 0) {
         platformOutputDiscard(output);
         return -1;
     }
