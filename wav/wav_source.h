@@ -19,17 +19,20 @@ inline constexpr size_t kSourceBufferSize = size_t{64} << 10;
 inline constexpr size_t kSourceLookBehind = 16;
 
 struct WavSource {
-    PlatformFile file;                   // the open file
-    PlatformFileInfo fileInfo;           // what the file is, and its identity
-    uint8_t store[kSourceBufferSize]{};  // the file's bytes read ahead (and behind)
-    size_t begin = 0;                    // the next byte to hand out
-    size_t end = 0;                      // the end of the bytes at hand
-    uint64_t start = 0;                  // the stream position of the first byte at hand
-    uint64_t size = kUnknownSize;        // the stream's length, where known
-    bool seekable = false;               // it can be read again at any position
-    bool failed = false;                 // a read failed: an I/O error, not the end
-    PlatformFile copy;                   // not owned: where a stream read once is copied
-    bool copyFailed = false;             // the copy could not be written, and reading stopped
+    PlatformFile file;          // the open file
+    PlatformFileInfo fileInfo;  // what the file is, and its identity
+    // The file's bytes read ahead (and behind); only those from begin to end are
+    // ever read. Left uninitialised: cleared, every new source would be copied from
+    // a 64 KiB image of the record kept in the program.
+    uint8_t store[kSourceBufferSize];
+    size_t begin = 0;              // the next byte to hand out
+    size_t end = 0;                // the end of the bytes at hand
+    uint64_t start = 0;            // the stream position of the first byte at hand
+    uint64_t size = kUnknownSize;  // the stream's length, where known
+    bool seekable = false;         // it can be read again at any position
+    bool failed = false;           // a read failed: an I/O error, not the end
+    PlatformFile copy;             // not owned: where a stream read once is copied
+    bool copyFailed = false;       // the copy could not be written, and reading stopped
 };
 
 // Opens path as a source. -1 when it cannot be opened (no message).
