@@ -51,12 +51,8 @@ bool madeFrom(const WavInfo& stereo, const WavInfo& mono)
 }
 
 // True, after its message, when the input has been written since its first reading.
-// Bytes in memory have no one to change them.
 bool inputChanged(const WavSource& input, WavInput& held)
 {
-    if (!platformIsOpen(input.file)) {
-        return false;
-    }
     PlatformFileInfo now;
     if (platformFileInfo(input.file, now) != 0 || platformWatchChanged(held.watch, now)) {
         consoleErr(Text::InputChanged);
@@ -140,7 +136,6 @@ int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput
     WavSink sink;
     sink.output = &output;
     sink.buffer = job.out.samples.get();
-    sink.capacity = plan.outputBytes;
     if (wavFileWrite(path, input.fileInfo, job.out, sink) != 0) {
         return -1;
     }

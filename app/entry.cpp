@@ -110,7 +110,6 @@ int sonari3Main(int argc, const char* const* argv)
     }
     if (job.out.channels != 1) {
         consoleErr(Text::NotMono);
-        wavRelease(job.out);
         return -1;
     }
     return runConversion(argv[1], argv[2], job, input);

@@ -12,8 +12,3 @@ SampleBuffer wavAllocate(size_t size)
 {
     return SampleBuffer(static_cast<uint8_t*>(platformAllocate(size)));
 }
-
-void wavRelease(WavInfo& info)
-{
-    info.samples.reset();
-}

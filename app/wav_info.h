@@ -43,7 +43,3 @@ struct StereoJob {
 // A sample buffer of size bytes, or null when it cannot be had. A request for
 // 0 bytes fails like any other.
 SampleBuffer wavAllocate(size_t size);
-
-// Frees the description's sample buffer, if any, and clears the pointer,
-// so that a second release does nothing.
-void wavRelease(WavInfo& info);

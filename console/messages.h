@@ -36,6 +36,9 @@ enum class Text {
     BitsOnly,
     BitsIs,
     WriteOpenFailed,
+    // The header of the output could not be written. The program never prints it:
+    // the header waits in the output's buffer, and a failure to write it out is
+    // reported with the first sample bytes, as WriteFailed and DataWriteError.
     HeaderWriteFailed,
     DataWriteError,
     WriteFailed,

@@ -25,7 +25,7 @@ struct ChunkWalk {
 // length, and it goes on to the end of the file. A "fmt " chunk shorter than its
 // 16-byte record still has the record read, and the walk goes back to the end of
 // the declared body. Whenever the reader returns 0, the last whole "data" chunk
-// of this walk is the one it kept.
+// of this walk is the one it located.
 inline ChunkWalk walkChunks(const uint8_t* bytes, size_t size)
 {
     ChunkWalk walk;

@@ -13,10 +13,6 @@
 // fails like any other.
 void* platformAllocate(size_t size);
 
-// The buffer grown (or shrunk) to size bytes, its contents kept; null when that
-// cannot be had, and then the old buffer is still valid.
-void* platformReallocate(void* buffer, size_t size);
-
 void platformFree(void* buffer);
 
 // ---------------------------------------------------------------------------

@@ -16,14 +16,6 @@ void* platformAllocate(size_t size)
     return std::malloc(size);
 }
 
-void* platformReallocate(void* buffer, size_t size)
-{
-    if (size == 0 || platformInjected(PlatformCall::Allocate, nullptr) != 0) {
-        return nullptr;
-    }
-    return std::realloc(buffer, size);
-}
-
 void platformFree(void* buffer)
 {
     std::free(buffer);

@@ -31,6 +31,11 @@ void pseudoStereoBlock(const StereoJob& job, const uint8_t* window, uint64_t win
                        uint64_t first, size_t count, uint8_t* out);
 
 // The whole output at once: fill job.out.samples (2 * job.in.dataSize bytes) from
-// job.in.samples, which holds all of the input's data; both return 0.
+// job.in.samples, which holds all of the input's data; both return 0. The program
+// never calls them: it makes its output block by block (pseudoStereoBlock), so that
+// memory does not grow with the file. The tests check the rule's frames on whole
+// inputs through them (onsets, clamping, truncation, sample layout, and the split
+// loops against a per-frame reading of the rule), and the benchmark times the
+// synthesis through them against a memcpy of as many bytes.
 int pseudoStereo8(StereoJob& job);
 int pseudoStereo16(StereoJob& job);

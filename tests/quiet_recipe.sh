@@ -3,7 +3,9 @@
 # bash: for a good conversion it prints nothing and ends with status 0; for a refused
 # one it prints only the reason (the program's last line on standard error) on
 # standard error and ends with the program's status, so that the script that runs it
-# can test $? after it, and a `set -e` script stops there.
+# can test $? after it, and a `set -e` script stops there. For a refusal of two
+# lines, as the documents say, that last line is the detail: a 24-bit file shows the
+# bits per sample and not the refusal above them.
 #
 # usage: tests/quiet_recipe.sh PROGRAM SOURCE_DIR
 set -euo pipefail
@@ -17,6 +19,8 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/bin"
 ln -s "$program" "$work/bin/sonari3"
 export PATH="$work/bin:$PATH"
+# The texts in UTF-8, so that the detail can be compared with the documents' own.
+export LC_ALL=C.UTF-8
 
 # The fenced block that follows a file's <!-- quiet recipe --> line.
 recipe_block() {
@@ -31,13 +35,22 @@ cases=(
     "good:0"
     "not a WAVE file:255"
     "missing:255"
+    "24 bits:255"
 )
+# The line the recipe shows for the 24-bit file, as README.md quotes it.
+detail_24='このwavファイルの bits/secは 24 です．'
 make_input() {
     rm -f in.wav out.wav
     case $1 in
     good) cp "$source_dir/examples/clicks.wav" in.wav ;;
     "not a WAVE file") printf 'not a recording\n' >in.wav ;;
     missing) ;;
+    "24 bits")
+        # Mono PCM at 8,000 Hz with 24 bits per sample: two samples.
+        printf 'RIFF\x2a\x00\x00\x00WAVEfmt \x10\x00\x00\x00\x01\x00\x01\x00' >in.wav
+        printf '\x40\x1f\x00\x00\xc0\x5d\x00\x00\x03\x00\x18\x00data\x06\x00\x00\x00' >>in.wav
+        printf '\x00\x00\x00\x00\x00\x00' >>in.wav
+        ;;
     esac
 }
 
@@ -48,6 +61,10 @@ fail() {
 }
 
 cd "$work"
+for file in README.md README.ja.md; do
+    where=$file
+    grep -qF "\`$detail_24\`" "$source_dir/$file" || fail "no '$detail_24' quoted"
+done
 for file in README.md docs/usage.md; do
     recipe=$(recipe_block "$source_dir/$file")
     [ -n "$recipe" ] || { echo "$file has no quiet recipe block"; exit 1; }
@@ -59,6 +76,9 @@ for file in README.md docs/usage.md; do
             make_input "$input"
             reason=$(sonari3 in.wav out.wav 2>&1 >/dev/null | tail -n 1 || true)
             [ "$status" = 0 ] && reason=
+            if [ "$input" = "24 bits" ] && [ "$reason" != "$detail_24" ]; then
+                fail "the program's last line is '$reason', not the detail '$detail_24'"
+            fi
 
             make_input "$input"
             "$shell" -c "$recipe"$'\n''echo "status $?"' >stdout 2>stderr || true

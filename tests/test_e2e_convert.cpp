@@ -77,6 +77,18 @@ const ConvertCase kConvertCases[] = {
      "in.wav", "out.wav"},
     {"ManyBlocks8Bit", [] { return monoInput(8000, 8, noise(600 * 1000, 45)); }, "in.wav",
      "out.wav"},
+    // Zero bytes after the data are no refusal: each 8 of them read as a chunk header
+    // of four NUL bytes and length 0, listed in both reports, and the output is the
+    // data's alone.
+    {"ZeroPaddingListedAsEmptyChunks",
+     [] {
+         InputFile f = monoInput(8000, 16, noise(2 * 400, 8));
+         for (int i = 0; i < 8; ++i) {
+             f.after.push_back(Bytes(8, 0));
+         }
+         return f;
+     },
+     "in.wav", "out.wav"},
     // Paths are echoed as given, here UTF-8 bytes amid Shift_JIS text.
     {"PathsEchoedAsGiven", [] { return monoInput(44100, 16, noise(400, 7)); }, "入力 ファイル.wav",
      "出力.wav"},

@@ -335,6 +335,35 @@ TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
     }
 }
 
+// A signal ignored when the run starts stays ignored: a shell that runs a command in
+// the background (&) without job control starts it with INT and QUIT ignored, and
+// then Ctrl-C or SIGINT does not end it. Sent while the output is written, the signal
+// changes nothing: status 0 and the whole output.
+TEST(Interrupts, IgnoredWhenTheRunStartsStayIgnored)
+{
+    noCoreDumps();
+    const Moment writing{"WhileWriting", PlatformCall::Write, 2};
+    for (const int signalNumber : {SIGINT, SIGQUIT}) {
+        for (const Scenario& scenario : kScenarios) {
+            SCOPED_TRACE(std::string(scenario.name) + ", signal " + std::to_string(signalNumber));
+            const RunFolder s(scenario);
+            // The forked run inherits the test's dispositions, as a program inherits the
+            // shell's.
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            struct sigaction saved {};
+            ASSERT_EQ(sigaction(signalNumber, &ignore, &saved), 0);
+            const RunOutcome o = runAt(writing, Action::Raise, {s.in(), s.out()}, signalNumber);
+            ASSERT_EQ(sigaction(signalNumber, &saved, nullptr), 0);
+
+            ASSERT_TRUE(g_seenShared->moment) << "the run never reached the moment";
+            EXPECT_EQ(o.signal, 0);
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(readFile(s.out()), expectedOutput(s.input));
+        }
+    }
+}
+
 // The input shrinks, or a read of its data fails, after the second report: the run
 // is refused with the one message, the temporary file goes and an old output stays.
 TEST(ChangedInput, ShrinkingOrFailingDuringTheConversionIsRefused)

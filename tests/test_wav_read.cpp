@@ -1,12 +1,13 @@
 // Tests for the WAVE reader: which files it accepts, the fields it keeps and where
 // it finds the sample data, how it walks the chunk list, and that it reports the
-// same whether its stream is a file, a pipe or memory. The report text itself is
+// same whether its stream is a file or a pipe. The report text itself is
 // checked end to end in test_e2e_report.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -147,9 +148,10 @@ TEST(WavFileRead, FirstReadingGivesTheFieldsAndKeepsNoCopy)
     }
 }
 
-// The second reading leaves the file open at hand: the data is found at dataOffset
-// in a file, and a pipe's copy is served from position 0.
-TEST(WavFileOpen, LocatesTheLastDataChunkInAFileAndCopiesItFromAPipe)
+// The second reading leaves its source open and able to seek, with the data found at
+// dataOffset: in the file itself, or, for a pipe, in the copy the first reading made
+// of all it read.
+TEST(WavFileOpen, LocatesTheLastDataChunkInAFileAndInAPipesCopy)
 {
     for (const AcceptedCase& c : acceptedCases()) {
         SCOPED_TRACE(c.name);
@@ -158,31 +160,32 @@ TEST(WavFileOpen, LocatesTheLastDataChunkInAFileAndCopiesItFromAPipe)
         const PipeFeed pipe(c.file);
         for (const std::string& from : {path, pipe.path()}) {
             SCOPED_TRACE(from);
+            WavInput input;
+            const WavInputScope inputScope(&input);
+            WavInfo first;
+            ASSERT_EQ(captureCall([&] { return wavFileRead(from.c_str(), first, &input); }).status,
+                      0);
+            EXPECT_EQ(platformIsOpen(input.copy), from != path);
             WavInfo info = staleInfo();
             WavSource source;
             const WavSourceScope scope(&source);
             const RunOutcome run =
-                captureCall([&] { return wavFileOpen(from.c_str(), info, source); });
+                captureCall([&] { return wavFileOpen(from.c_str(), info, source, &input); });
             ASSERT_EQ(run.status, 0) << run.err;
+            EXPECT_TRUE(source.seekable);
             EXPECT_EQ(info.dataSize, c.fields.dataSize);
             EXPECT_EQ(info.samples, nullptr);
+            // What the source reads is the stream, whole: the file, or the copy of
+            // every byte the pipe carried.
+            ASSERT_EQ(wavSourceSeek(source, 0), 0);
+            EXPECT_EQ(readSource(source, c.file.size() + 1), c.file);
             if (!c.samples) {
                 continue;
             }
             const Bytes& expected = *c.samples;
-            if (from == path) {
-                EXPECT_TRUE(source.seekable);
-                ASSERT_LE(info.dataOffset + expected.size(), c.file.size());
-                EXPECT_EQ(Bytes(c.file.begin() + static_cast<std::ptrdiff_t>(info.dataOffset),
-                                c.file.begin() +
-                                    static_cast<std::ptrdiff_t>(info.dataOffset + expected.size())),
-                          expected);
-            } else {
-                EXPECT_EQ(info.dataOffset, 0u);
-            }
-            // A pipe's copy holds the data and nothing after it.
+            ASSERT_LE(info.dataOffset + expected.size(), c.file.size());
             ASSERT_EQ(wavSourceSeek(source, info.dataOffset), 0);
-            EXPECT_EQ(readSource(source, expected.size() + (from == path ? 0 : 1)), expected);
+            EXPECT_EQ(readSource(source, expected.size()), expected);
         }
     }
 }
@@ -251,14 +254,13 @@ TEST(WavFileRead, RefusedFilesLeaveNothingOpenOrHeld)
         const WavSourceScope scope(&source);
         EXPECT_EQ(captureCall([&] { return wavFileOpen(path.c_str(), info, source); }).status, -1);
         EXPECT_FALSE(platformIsOpen(source.file));
-        EXPECT_EQ(source.kept, nullptr);
     }
 }
 
 // The report, the status and the fields do not depend on the stream: a file, which
-// can seek and tells its length; a pipe, which can do neither; bytes in memory.
-// Both kinds of reading are compared, on every accepted and refused case.
-TEST(WavChunksRead, SameReportFromAFileAPipeAndMemory)
+// can seek and tells its length, and a pipe, which can do neither, are compared on
+// every accepted and refused case.
+TEST(WavChunksRead, SameReportFromAFileAndAPipe)
 {
     std::vector<std::pair<std::string, Bytes>> files;
     for (const AcceptedCase& c : acceptedCases()) {
@@ -270,45 +272,34 @@ TEST(WavChunksRead, SameReportFromAFileAPipeAndMemory)
         }
     }
     for (const auto& [name, bytes] : files) {
-        for (const WavDataUse use : {WavDataUse::Check, WavDataUse::Locate}) {
-            SCOPED_TRACE(name + (use == WavDataUse::Check ? ", checked" : ", located"));
-            const auto walk = [&](WavSource& source, WavInfo& info) {
-                return captureCall([&] { return wavChunksRead(source, info, use); });
-            };
-            TempDir dir;
-            writeFile(dir.file("in.wav"), bytes);
-            WavSource fromFile;
-            const WavSourceScope fileScope(&fromFile);
-            ASSERT_EQ(wavSourceOpen(dir.file("in.wav").c_str(), fromFile), 0);
-            WavInfo fileInfo;
-            const RunOutcome file = walk(fromFile, fileInfo);
+        SCOPED_TRACE(name);
+        const auto walk = [&](WavSource& source, WavInfo& info) {
+            return captureCall([&] { return wavChunksRead(source, info); });
+        };
+        TempDir dir;
+        writeFile(dir.file("in.wav"), bytes);
+        WavSource fromFile;
+        const WavSourceScope fileScope(&fromFile);
+        ASSERT_EQ(wavSourceOpen(dir.file("in.wav").c_str(), fromFile), 0);
+        WavInfo fileInfo;
+        const RunOutcome file = walk(fromFile, fileInfo);
 
-            const PipeFeed pipe(bytes);
-            WavSource fromPipe;
-            const WavSourceScope pipeScope(&fromPipe);
-            ASSERT_EQ(wavSourceOpen(pipe.path().c_str(), fromPipe), 0);
-            EXPECT_FALSE(fromPipe.seekable);
-            WavInfo pipeInfo;
-            const RunOutcome piped = walk(fromPipe, pipeInfo);
+        const PipeFeed pipe(bytes);
+        WavSource fromPipe;
+        const WavSourceScope pipeScope(&fromPipe);
+        ASSERT_EQ(wavSourceOpen(pipe.path().c_str(), fromPipe), 0);
+        EXPECT_FALSE(fromPipe.seekable);
+        WavInfo pipeInfo;
+        const RunOutcome piped = walk(fromPipe, pipeInfo);
 
-            WavSource inMemory;
-            wavSourceMemory(bytes.data(), bytes.size(), inMemory);
-            WavInfo memoryInfo;
-            const RunOutcome memory = walk(inMemory, memoryInfo);
-
-            for (const auto* other : {&piped, &memory}) {
-                EXPECT_EQ(other->status, file.status);
-                EXPECT_EQ(other->out, file.out);
-                EXPECT_EQ(other->err, file.err);
-            }
-            for (const WavInfo* other : {&pipeInfo, &memoryInfo}) {
-                EXPECT_EQ(other->sampleRate, fileInfo.sampleRate);
-                EXPECT_EQ(other->bitsPerSample, fileInfo.bitsPerSample);
-                EXPECT_EQ(other->channels, fileInfo.channels);
-                EXPECT_EQ(other->bytesPerSec, fileInfo.bytesPerSec);
-                EXPECT_EQ(other->dataSize, fileInfo.dataSize);
-            }
-        }
+        EXPECT_EQ(piped.status, file.status);
+        EXPECT_EQ(piped.out, file.out);
+        EXPECT_EQ(piped.err, file.err);
+        EXPECT_EQ(pipeInfo.sampleRate, fileInfo.sampleRate);
+        EXPECT_EQ(pipeInfo.bitsPerSample, fileInfo.bitsPerSample);
+        EXPECT_EQ(pipeInfo.channels, fileInfo.channels);
+        EXPECT_EQ(pipeInfo.bytesPerSec, fileInfo.bytesPerSec);
+        EXPECT_EQ(pipeInfo.dataSize, fileInfo.dataSize);
     }
 }
 
@@ -334,14 +325,17 @@ TEST(WavFileRead, DeclaredLengthsPastTheEndAreRefusedWithoutAllocating)
     }
 }
 
-// wavFmtRead on a source holding the record and whatever follows it.
+// wavFmtRead on a source: a file holding the record and whatever follows it.
 struct FmtSource {
-    explicit FmtSource(const Bytes& bytes) : bytes_(bytes)
+    explicit FmtSource(const Bytes& bytes)
     {
-        wavSourceMemory(bytes_.data(), bytes_.size(), source);
+        if (wavSourceOpen(dir.put("fmt", bytes).c_str(), source) != 0) {
+            throw std::runtime_error("cannot open the record's file");
+        }
     }
-    Bytes bytes_;
+    TempDir dir;
     WavSource source;
+    const WavSourceScope scope{&source};
 };
 
 TEST(WavFmtRead, ReadsTheLittleEndianRecordAndOnlyIt)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,13 +27,13 @@
 namespace {
 
 // A conversion job as the conversion stage hands it to its writing: the mono input's
-// samples behind a byte source, and the output buffer and window sized by the plan
-// (filled with garbage, as fresh buffers may be).
+// samples in a file of their own behind a byte source, and the output buffer and
+// window sized by the plan (filled with garbage, as fresh buffers may be).
 class WriterJob {
    public:
     WriterJob(uint32_t rate, uint16_t bits, const Bytes& mono, float delaySec = 0.03f,
               float gain = 0.3f, size_t blockFrames = kBlockFrames)
-        : input_(monoInput(rate, bits, mono)), data_(mono)
+        : input_(monoInput(rate, bits, mono)), samplesPath_(inputDir_.put("samples", mono))
     {
         for (WavInfo* info : {&job_.in, &job_.out}) {
             info->sampleRate = rate;
@@ -48,28 +49,42 @@ class WriterJob {
         job_.out.dataSize = 2 * job_.in.dataSize;
         job_.in.samples = sampleBuffer({}, plan_.windowBytes, 0xAA);
         job_.out.samples = sampleBuffer({}, plan_.outputBytes, 0xAA);
-        wavSourceMemory(data_.data(), data_.size(), source_);
+        openSource();
     }
 
-    // Writes the job to path, with what the writer says captured.
+    // Writes the job to path, with what the writer says captured. The writing closes
+    // its source, so each one reads the samples' file from a new opening.
     RunOutcome write(const std::string& path)
     {
+        openSource();
         return captureCall(
             [&] { return writeStereoFile(path.c_str(), job_, source_, held_, plan_); });
     }
 
     StereoJob& job() { return job_; }
     WavSource& source() { return source_; }
-    const BlockPlan& plan() const { return plan_; }
+    // The file the source reads: the samples alone, so that they start at offset 0.
+    const std::string& samplesPath() const { return samplesPath_; }
     // The file a successful write must leave.
     Bytes expected() const { return expectedOutput(input_, job_.delaySec, job_.echoGain); }
 
    private:
+    void openSource()
+    {
+        wavSourceClose(source_);
+        source_ = WavSource{};
+        if (wavSourceOpen(samplesPath_.c_str(), source_) != 0) {
+            throw std::runtime_error("cannot open " + samplesPath_);
+        }
+    }
+
+    TempDir inputDir_;
     InputFile input_;
-    Bytes data_;
+    std::string samplesPath_;
     StereoJob job_;
     BlockPlan plan_;
     WavSource source_;
+    const WavSourceScope sourceScope_{&source_};
     WavInput held_;
 };
 
@@ -111,9 +126,9 @@ TEST_P(HeaderLayout, WritesCanonicalFortyFourBytesWithComputedRates)
     Bytes written(44, 0xAA);
     WavSink sink;
     sink.buffer = written.data();
-    sink.capacity = written.size();
-    EXPECT_EQ(wavHeaderWrite(sink, info), 44);
+    wavHeaderWrite(sink, info);
     EXPECT_EQ(sink.used, 44u);
+    EXPECT_EQ(sink.written, 0u);
 
     EXPECT_EQ(written, canonicalHeader(c.channels, c.rate, c.bits, c.dataSize));
     ASSERT_EQ(written.size(), 44u);
@@ -138,7 +153,6 @@ TEST(HeaderWrite, GoesOutWithTheFirstSamplesWhichFollowItAt44)
     WavSink sink;
     sink.output = &output;
     sink.buffer = w.job().out.samples.get();
-    sink.capacity = w.plan().outputBytes;
     ASSERT_EQ(wavFileWrite(path.c_str(), w.source().fileInfo, w.job().out, sink), 0);
     const WavOutputScope scope(&output);
     EXPECT_EQ(sink.written + sink.used, 44u);
@@ -206,7 +220,6 @@ TEST(DataWrite, FullDeviceFailsWithBothMessages)
     WavSink sink;
     sink.output = &output;
     sink.buffer = w.job().out.samples.get();
-    sink.capacity = w.plan().outputBytes;
     const RunOutcome run = captureCall([&] { return wavDataWrite(sink, 4000); });
     platformOutputDiscard(output);
     EXPECT_EQ(run.status, -1);
@@ -221,8 +234,8 @@ TEST(DataWrite, InputThatEndsEarlyIsRefusedAndLeavesNothing)
         SCOPED_TRACE(oldOutput ? "existing output" : "new output");
         const Bytes mono = noise(6000, 9);
         WriterJob w(8000, 16, mono, 0.03f, 0.3f, 256);
-        // The source serves a little less than the description says.
-        wavSourceMemory(mono.data(), mono.size() - 3, w.source());
+        // The file holds a little less than the description says.
+        std::filesystem::resize_file(w.samplesPath(), mono.size() - 3);
         TempDir dir;
         const Bytes old = noise(77, 10);
         if (oldOutput) {

@@ -15,10 +15,6 @@ constexpr size_t kRiffHeaderSize = 12;
 constexpr size_t kChunkHeaderSize = 8;
 constexpr size_t kFmtRecordSize = 16;
 
-// A kept copy grows in steps of at least this, and never beyond what has arrived
-// and one step more: a declared length alone never sizes an allocation.
-constexpr size_t kKeptStep = size_t{1} << 20;
-
 // Chunk lengths are reported as signed 32-bit numbers, so lengths of 2 GiB and
 // more show negative: existing logs and the scripts that read them expect that.
 long signedLength(uint32_t length)
@@ -48,44 +44,10 @@ int skipTo(WavSource& source, uint64_t position)
     return 0;
 }
 
-// A copy of a "data" body from a stream that cannot be read again, grown as the
-// bytes arrive. A later "data" chunk replaces an earlier one.
-int keepData(WavSource& source, uint32_t length)
-{
-    source.kept.reset();
-    source.keptSize = 0;
-    size_t capacity = 0;
-    while (source.keptSize < length) {
-        if (source.keptSize == capacity) {
-            const size_t step = capacity > kKeptStep ? capacity : kKeptStep;
-            capacity = length - capacity < step ? length : capacity + step;
-            uint8_t* old = source.kept.release();
-            void* grown = platformReallocate(old, capacity);
-            if (grown == nullptr) {
-                platformFree(old);
-                source.keptSize = 0;
-                consoleErr(Text::NoMemory);
-                return -1;
-            }
-            source.kept.reset(static_cast<uint8_t*>(grown));
-        }
-        const size_t want = capacity - source.keptSize;
-        const size_t got = wavSourceRead(source, source.kept.get() + source.keptSize, want);
-        source.keptSize += got;
-        if (got != want) {
-            source.kept.reset();
-            source.keptSize = 0;
-            consoleErr(Text::DataReadFailed);
-            return -1;
-        }
-    }
-    return 0;
-}
-
-// The "data" chunk: the file must hold its body. The first reading only makes
-// sure of that; the second notes where the body is, or keeps a copy of it where
-// the stream cannot be read there again.
-int readDataChunk(WavSource& source, uint32_t length, WavInfo& info, WavDataUse use)
+// The "data" chunk: the file must hold its body, whose start is noted. Both readings
+// do the same, as the second one's source can always seek back to the body: the file
+// again, or the copy of a stream the first reading could read only once.
+int readDataChunk(WavSource& source, uint32_t length, WavInfo& info)
 {
     info.dataSize = length;
     consoleErr(Text::DataLength, signedLength(length));
@@ -94,10 +56,6 @@ int readDataChunk(WavSource& source, uint32_t length, WavInfo& info, WavDataUse 
     if (length == 0) {
         consoleErr(Text::NoMemory);
         return -1;
-    }
-    if (use == WavDataUse::Locate && !source.seekable) {
-        info.dataOffset = 0;
-        return keepData(source, length);
     }
     info.dataOffset = wavSourcePosition(source);
     const uint64_t end = info.dataOffset + length;
@@ -150,7 +108,7 @@ int wavFmtRead(WavSource& source, FmtChunk& fmt)
     return 0;
 }
 
-int wavChunksRead(WavSource& source, WavInfo& info, WavDataUse use)
+int wavChunksRead(WavSource& source, WavInfo& info)
 {
     std::array<uint8_t, kRiffHeaderSize> riff{};
     const size_t got = wavSourceRead(source, riff.data(), riff.size());
@@ -204,7 +162,7 @@ int wavChunksRead(WavSource& source, WavInfo& info, WavDataUse use)
         }
         case fourCc("data"):
             // The next header is read where the data ends: no pad byte.
-            if (readDataChunk(source, length, info, use) != 0) {
+            if (readDataChunk(source, length, info) != 0) {
                 return -1;
             }
             break;
@@ -250,7 +208,7 @@ int wavFileRead(const char* path, WavInfo& info, WavInput* input)
         }
     }
     consoleOut(Text::FileName, path);
-    return wavChunksRead(source, info, WavDataUse::Check);
+    return wavChunksRead(source, info);
 }
 
 namespace {
@@ -290,12 +248,9 @@ int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* in
         return -1;
     }
     consoleOut(Text::FileName, path);
-    if (wavChunksRead(source, info, WavDataUse::Locate) != 0) {
+    if (wavChunksRead(source, info) != 0) {
         wavSourceClose(source);
         return -1;
-    }
-    if (!source.seekable) {
-        wavSourceServeKept(source);
     }
     return 0;
 }

@@ -19,12 +19,6 @@ struct FmtChunk {
     uint16_t wBitsPerSample = 0;
 };
 
-// What a reading does with the body of each "data" chunk.
-enum class WavDataUse {
-    Check,   // makes sure the file holds it, and keeps nothing
-    Locate,  // notes where it is; keeps a copy where the stream cannot be read again
-};
-
 // The input as a run holds it from its first reading to the output's commit: a
 // file is watched for writes; a pipe, FIFO or device is read once, into a copy.
 struct WavInput {
@@ -51,16 +45,16 @@ using WavInputScope = std::unique_ptr<WavInput, WavInputReleaser>;
 int wavFileRead(const char* path, WavInfo& info, WavInput* input = nullptr);
 
 // The second reading: the same report, and the file is left open in source with
-// its sample data located. With input, the copy the first reading made is read in
-// place of path, and a file that is no longer the one the first reading read, or
-// that was written since, is refused as changed before the report. Where source
-// can seek, the data is at info.dataOffset; otherwise source now serves a copy of
-// it from position 0 (info.dataOffset is then 0). On -1 source is closed.
+// its sample data at info.dataOffset. With input, the copy the first reading made
+// is read in place of path, and a file that is no longer the one the first reading
+// read, or that was written since, is refused as changed before the report; source
+// can then always seek back to the data. On -1 source is closed.
 int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input = nullptr);
 
 // The report and walk of a whole stream from its RIFF header on (everything after
-// the file name line). Returns 0 or -1.
-int wavChunksRead(WavSource& source, WavInfo& info, WavDataUse use);
+// the file name line), making sure the stream holds the sample data it declares
+// and noting where it starts. Returns 0 or -1.
+int wavChunksRead(WavSource& source, WavInfo& info);
 
 // Reads, prints and checks the 16-byte format record at the source's position.
 // Only uncompressed PCM of 8 or 16 bits passes. A record cut short by the end of

@@ -1,5 +1,5 @@
-// The reader's byte source: buffered reads from a file or from memory, with a few
-// bytes kept behind the cursor.
+// The reader's byte source: buffered reads from a file, with a few bytes kept
+// behind the cursor.
 #include "wav/wav_source.h"
 
 #include <cstring>
@@ -16,16 +16,11 @@ void copyRead(WavSource& source, const uint8_t* bytes, size_t count)
     }
 }
 
-const uint8_t* bytesAtHand(const WavSource& source)
-{
-    return source.memory != nullptr ? source.memory : source.store;
-}
-
 // Reads more of the file into the store once everything at hand is handed out,
 // keeping the last few bytes handed out. Returns the number of new bytes.
 size_t refill(WavSource& source)
 {
-    if (source.memory != nullptr || !platformIsOpen(source.file) || source.failed) {
+    if (!platformIsOpen(source.file) || source.failed) {
         return 0;
     }
     const size_t keep = source.begin < kSourceLookBehind ? source.begin : kSourceLookBehind;
@@ -87,21 +82,9 @@ int wavSourceFromCopy(PlatformFile& copy, WavSource& source)
     return 0;
 }
 
-void wavSourceMemory(const uint8_t* bytes, size_t size, WavSource& source)
-{
-    source.memory = bytes;
-    source.begin = 0;
-    source.end = size;
-    source.start = 0;
-    source.size = size;
-    source.seekable = true;
-}
-
 void wavSourceClose(WavSource& source)
 {
     platformClose(source.file);
-    source.kept.reset();
-    source.keptSize = 0;
 }
 
 size_t wavSourceRead(WavSource& source, void* out, size_t count)
@@ -112,15 +95,14 @@ size_t wavSourceRead(WavSource& source, void* out, size_t count)
         if (source.begin < source.end) {
             const size_t at = source.end - source.begin;
             const size_t n = count - done < at ? count - done : at;
-            std::memcpy(bytes + done, bytesAtHand(source) + source.begin, n);
+            std::memcpy(bytes + done, source.store + source.begin, n);
             source.begin += n;
             done += n;
             continue;
         }
         // A large read goes straight to its destination; nothing is kept behind it.
         const size_t left = count - done;
-        if (left >= sizeof source.store / 2 && source.memory == nullptr &&
-            platformIsOpen(source.file) && !source.failed) {
+        if (left >= sizeof source.store / 2 && platformIsOpen(source.file) && !source.failed) {
             size_t got = 0;
             if (platformRead(source.file, bytes + done, left, &got) != 0) {
                 source.failed = true;
@@ -150,19 +132,6 @@ int wavSourceSeek(WavSource& source, uint64_t position)
         source.begin = static_cast<size_t>(position - source.start);
         return 0;
     }
-    if (source.memory != nullptr) {
-        // Everything in memory is at hand; only a position past its end is not.
-        if (position <= source.size) {
-            source.start = 0;
-            source.end = static_cast<size_t>(source.size);
-            source.begin = static_cast<size_t>(position);
-        } else {
-            source.start = position;
-            source.begin = 0;
-            source.end = 0;
-        }
-        return 0;
-    }
     if (source.seekable) {
         if (platformSeek(source.file, position) != 0) {
             source.failed = true;
@@ -186,10 +155,4 @@ int wavSourceSeek(WavSource& source, uint64_t position)
     }
     source.begin = static_cast<size_t>(position - source.start);
     return 0;
-}
-
-void wavSourceServeKept(WavSource& source)
-{
-    platformClose(source.file);
-    wavSourceMemory(source.kept.get(), source.keptSize, source);
 }

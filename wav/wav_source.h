@@ -1,13 +1,12 @@
-// The byte source under the reader and the conversion: a file or bytes in memory,
-// read forward, with the last few bytes kept so that a chunk walk can step back to
-// the declared end of a chunk it read past, whether or not the file can seek.
+// The byte source under the reader and the conversion: a file read forward, with
+// the last few bytes kept so that a chunk walk can step back to the declared end of
+// a chunk it read past, whether or not the file can seek.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "app/wav_info.h"
 #include "platform/platform.h"
 
 inline constexpr uint64_t kUnknownSize = UINT64_MAX;
@@ -20,20 +19,20 @@ inline constexpr size_t kSourceBufferSize = size_t{64} << 10;
 inline constexpr size_t kSourceLookBehind = 16;
 
 struct WavSource {
-    PlatformFile file;                   // the open file; closed for bytes in memory
-    PlatformFileInfo fileInfo;           // what the file is, and its identity
-    const uint8_t* memory = nullptr;     // the bytes of a source in memory
-    uint8_t store[kSourceBufferSize]{};  // a file's bytes read ahead (and behind)
-    size_t begin = 0;                    // the next byte to hand out
-    size_t end = 0;                      // the end of the bytes at hand
-    uint64_t start = 0;                  // the stream position of the first byte at hand
-    uint64_t size = kUnknownSize;        // the stream's length, where known
-    bool seekable = false;               // it can be read again at any position
-    bool failed = false;                 // a read failed: an I/O error, not the end
-    PlatformFile copy;                   // not owned: where a stream read once is copied
-    bool copyFailed = false;             // the copy could not be written, and reading stopped
-    SampleBuffer kept;                   // sample data a reading kept in memory
-    size_t keptSize = 0;
+    PlatformFile file;          // the open file
+    PlatformFileInfo fileInfo;  // what the file is, and its identity
+    // The file's bytes read ahead (and behind); only those from begin to end are
+    // ever read. Left uninitialised: cleared, every new source would be copied from
+    // a 64 KiB image of the record kept in the program.
+    uint8_t store[kSourceBufferSize];
+    size_t begin = 0;              // the next byte to hand out
+    size_t end = 0;                // the end of the bytes at hand
+    uint64_t start = 0;            // the stream position of the first byte at hand
+    uint64_t size = kUnknownSize;  // the stream's length, where known
+    bool seekable = false;         // it can be read again at any position
+    bool failed = false;           // a read failed: an I/O error, not the end
+    PlatformFile copy;             // not owned: where a stream read once is copied
+    bool copyFailed = false;       // the copy could not be written, and reading stopped
 };
 
 // Opens path as a source. -1 when it cannot be opened (no message).
@@ -43,14 +42,11 @@ int wavSourceOpen(const char* path, WavSource& source);
 // the source is open only for PlatformReopen::Same (no message).
 PlatformReopen wavSourceReopen(const char* path, const PlatformFileInfo& first, WavSource& source);
 
-// A source over size bytes in memory, which must outlive it.
-void wavSourceMemory(const uint8_t* bytes, size_t size, WavSource& source);
-
 // Opens the copy of an input that could be read only once as a source, from its
 // start; the source owns the copy from here on. -1 on failure (no message).
 int wavSourceFromCopy(PlatformFile& copy, WavSource& source);
 
-// Closes the file, if any, and releases what the source kept.
+// Closes the file, if any.
 void wavSourceClose(WavSource& source);
 
 struct WavSourceCloser {
@@ -72,7 +68,3 @@ uint64_t wavSourcePosition(const WavSource& source);
 // reached and the next read gives nothing. -1 when the stream ended before it or
 // cannot go back there, or on an I/O error (failed is set).
 int wavSourceSeek(WavSource& source, uint64_t position);
-
-// From here on the source serves the bytes a reading kept, from position 0; the
-// file is closed.
-void wavSourceServeKept(WavSource& source);

@@ -14,11 +14,7 @@ int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo&
         consoleErr(Text::WriteOpenFailed, path);
         return -1;
     }
-    if (wavHeaderWrite(sink, info) != static_cast<long>(kWavHeaderSize)) {
-        consoleErr(Text::HeaderWriteFailed, path);
-        platformOutputDiscard(*sink.output);
-        return -1;
-    }
+    wavHeaderWrite(sink, info);
     return 0;
 }
 
@@ -33,7 +29,7 @@ void WavOutputDiscard::operator()(PlatformOutput* output) const
     }
 }
 
-long wavHeaderWrite(WavSink& sink, const WavInfo& info)
+void wavHeaderWrite(WavSink& sink, const WavInfo& info)
 {
     const auto bytesPerSample = static_cast<uint32_t>(info.bitsPerSample / 8);
     const uint32_t byteRate = bytesPerSample * info.channels * info.sampleRate;
@@ -54,7 +50,6 @@ long wavHeaderWrite(WavSink& sink, const WavInfo& info)
     std::copy_n("data", 4, h + 36);
     u32leToBytes(info.dataSize, h + 40);
     sink.used += kWavHeaderSize;
-    return static_cast<long>(sink.written + sink.used);
 }
 
 int wavDataWrite(WavSink& sink, size_t made)

@@ -16,10 +16,9 @@ inline constexpr size_t kWavHeaderSize = 44;
 // The output file as the writer sees it: bytes made in a buffer, then written out.
 struct WavSink {
     PlatformOutput* output = nullptr;
-    uint8_t* buffer = nullptr;
-    size_t capacity = 0;
-    size_t used = 0;       // bytes made and not yet written
-    uint64_t written = 0;  // bytes written to the file
+    uint8_t* buffer = nullptr;  // sized by its user for the header and a block
+    size_t used = 0;            // bytes made and not yet written
+    uint64_t written = 0;       // bytes written to the file
 };
 
 // Abandons an output that was not completed, then names on the console what the
@@ -42,10 +41,10 @@ using WavOutputScope = std::unique_ptr<PlatformOutput, WavOutputDiscard>;
 int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo& info,
                  WavSink& sink);
 
-// Puts the 44-byte header for info into the sink, which has room for it (the
-// conversion sizes its buffer for the header and a block), and returns the stream
-// position after it: 44 when the header starts the file, as it must.
-long wavHeaderWrite(WavSink& sink, const WavInfo& info);
+// Puts the 44-byte header for info into the sink's buffer, which has room for it.
+// Nothing can fail there: the header reaches the file, or fails to, with the first
+// sample bytes (wavDataWrite).
+void wavHeaderWrite(WavSink& sink, const WavInfo& info);
 
 // Counts made sample bytes, put in the sink's buffer after what it held, and writes
 // out everything the sink holds. Returns 0, or -1 after its messages.
