@@ -604,10 +604,10 @@ def print_goals(rounds, mib16, cmds, rss_mib, rss_peaks, prime):
           f"   goal <= {GOAL_RSS_MIB:.0f} MiB   {verdict(peak, GOAL_RSS_MIB)}")
 
 
-def print_raw(cmds):
-    print("  every round's seconds (odd rounds in the order above, even ones reversed):")
+def print_raw(cmds, unit="seconds", scale=1.0):
+    print(f"  every round's {unit} (odd rounds in the order above, even ones reversed):")
     for cmd in cmds.values():
-        print(f"    {cmd.name:36} " + " ".join(f"{t:6.3f}" for t in cmd.times))
+        print(f"    {cmd.name:36} " + " ".join(f"{t * scale:6.3f}" for t in cmd.times))
 
 
 def print_table(label, bits, mib, rounds, cmds):
@@ -799,7 +799,7 @@ def main():
             if cmds:
                 print_short_table(label, cmds, unit, scale)
                 if args.raw:
-                    print_raw(cmds)
+                    print_raw(cmds, "milliseconds" if unit == "ms" else "seconds", scale)
     except KeyboardInterrupt:
         stopped_by = signal.SIGINT
     except Interrupted as stop:
