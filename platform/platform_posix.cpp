@@ -4,9 +4,11 @@
 // named temporary output, and the input known by its identity to the end.
 #include <fcntl.h>
 #include <langinfo.h>
+#include <linux/io_uring.h>
 #include <sys/inotify.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1036,6 +1038,35 @@ void platformOutputDiscard(PlatformOutput& output)
 // ---------------------------------------------------------------------------
 // The input, held from its first reading to the commit
 
+namespace {
+
+// Closes an inotify instance without waiting for it to be freed. The last close of
+// an instance waits until the kernel has freed its watches, one grace period after
+// their removal (from a tenth of a millisecond on an idle machine to 15 ms on a busy
+// one), and a process's exit waits for it just the same. Registered in an io_uring
+// first, the instance's last reference is the ring's: closing the ring hands its
+// registered files to the kernel's own workers, which free them after this process
+// has gone on. Where no ring can be had (io_uring disabled, or refused by a sandbox's
+// system call filter) the close is an ordinary one.
+void closeWithoutWaiting(int fd)
+{
+    io_uring_params params{};
+    const long ring =
+        sysCall(PlatformCall::Watch, -1L, [&] { return syscall(SYS_io_uring_setup, 1, &params); });
+    if (ring >= 0) {
+        sysCall(PlatformCall::Watch, -1L, [&] {
+            return syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1);
+        });
+    }
+    // Ours goes first, so that the ring's is the last where it took one.
+    close(fd);
+    if (ring >= 0) {
+        close(static_cast<int>(ring));
+    }
+}
+
+}  // namespace
+
 void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
                         PlatformWatch& watch)
 {
@@ -1051,12 +1082,14 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
     }
     char link[kPlatformPathCapacity];
     descriptorPath(descriptor(file), link);
-    if (sysCall(PlatformCall::Watch, -1, [&] { return inotify_add_watch(fd, link, IN_MODIFY); }) <
-        0) {
-        close(fd);
+    const int mark =
+        sysCall(PlatformCall::Watch, -1, [&] { return inotify_add_watch(fd, link, IN_MODIFY); });
+    if (mark < 0) {
+        closeWithoutWaiting(fd);
         return;
     }
     watch.handle = fd;
+    watch.mark = mark;
 }
 
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
@@ -1091,9 +1124,15 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
 void platformWatchStop(PlatformWatch& watch)
 {
     if (watch.handle >= 0) {
-        close(static_cast<int>(watch.handle));
+        const auto fd = static_cast<int>(watch.handle);
+        // Removed at once, the watch lets go of the file now, not when the kernel
+        // gets round to freeing the instance.
+        sysCall(PlatformCall::Watch, -1,
+                [&] { return inotify_rm_watch(fd, static_cast<int>(watch.mark)); });
+        closeWithoutWaiting(fd);
     }
     watch.handle = -1;
+    watch.mark = -1;
     watch.watching = false;
 }
 
