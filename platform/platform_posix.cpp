@@ -1206,20 +1206,23 @@ void platformSetUp()
         }
     }
     collectInterrupts();
+    // One call a signal: the handler is set and the old action read at once, and a
+    // signal the program was started to ignore gets its SIG_IGN back. They are held
+    // meanwhile, so that no such signal reaches the handler: one held while ignored
+    // is discarded when SIG_IGN is put back, as it would have been on arrival.
+    const sigset_t mask = blockInterrupts();
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&g_interrupts, s) != 1) {
-            continue;
-        }
         struct sigaction old {};
-        if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
-            continue;
+        if (sigismember(&g_interrupts, s) == 1 && sigaction(s, &action, &old) == 0 &&
+            old.sa_handler == SIG_IGN) {
+            sigaction(s, &old, nullptr);
         }
-        struct sigaction action {};
-        action.sa_handler = onInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
-        sigaction(s, &action, nullptr);
     }
+    restoreInterrupts(mask);
     // Over a file-size limit a write must fail (and so remove the temporary file),
     // not end the program; a console stream whose reader has gone loses its text,
     // never the conversion.

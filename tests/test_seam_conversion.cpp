@@ -335,6 +335,44 @@ TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
     }
 }
 
+// A signal the program was started to ignore (nohup's HUP, a background job's INT
+// and QUIT) or to block stays so: raised while the data is read, it neither ends
+// the run nor takes anything away, and the run converts.
+TEST(Interrupts, IgnoredOrBlockedAtTheStartStaySo)
+{
+    noCoreDumps();
+    const Scenario scenario{"ExistingOutput", Output::Existing};
+    for (const bool blocked : {false, true}) {
+        for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGRTMIN}) {
+            SCOPED_TRACE(std::string(blocked ? "blocked" : "ignored") + ", signal " +
+                         std::to_string(signalNumber));
+            // The forked run inherits this process's actions and mask.
+            struct sigaction old {};
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigset_t one;
+            sigemptyset(&one);
+            sigaddset(&one, signalNumber);
+            sigset_t oldMask;
+            ASSERT_EQ(blocked ? pthread_sigmask(SIG_BLOCK, &one, &oldMask)
+                              : sigaction(signalNumber, &ignore, &old),
+                      0);
+            const RunFolder s(scenario);
+            const RunOutcome o = runAt(kMoments[0], Action::Raise, {s.in(), s.out()}, signalNumber);
+            if (blocked) {
+                pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+            } else {
+                sigaction(signalNumber, &old, nullptr);
+            }
+            ASSERT_TRUE(g_seenShared->moment) << "the run never reached the moment";
+            EXPECT_EQ(o.signal, 0);
+            EXPECT_EQ(o.status, 0) << o.err;
+            EXPECT_EQ(readFile(s.out()), expectedOutput(s.input));
+            EXPECT_EQ(directoryEntries(s.dir.path), (Names{"in.wav", "out.wav"}));
+        }
+    }
+}
+
 // The input shrinks, or a read of its data fails, after the second report: the run
 // is refused with the one message, the temporary file goes and an old output stays.
 TEST(ChangedInput, ShrinkingOrFailingDuringTheConversionIsRefused)
