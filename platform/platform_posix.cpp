@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <linux/io_uring.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1134,6 +1135,27 @@ void platformWatchStop(PlatformWatch& watch)
     watch.handle = -1;
     watch.mark = -1;
     watch.watching = false;
+}
+
+// ---------------------------------------------------------------------------
+// Heap buffers
+
+void platformPrefault(void* buffer, size_t size)
+{
+    // Only whole pages: the buffer's first and last may be shared with others.
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) {
+        return;
+    }
+    const auto mask = ~(static_cast<uintptr_t>(page) - 1);
+    const auto start = reinterpret_cast<uintptr_t>(buffer);
+    const uintptr_t first = (start + static_cast<uintptr_t>(page) - 1) & mask;
+    const uintptr_t end = (start + size) & mask;
+    if (end > first) {
+        // Kernels before 5.14 do not know the advice (EINVAL): the pages then come
+        // one fault at a time, as without it.
+        madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    }
 }
 
 // ---------------------------------------------------------------------------
