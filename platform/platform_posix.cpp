@@ -1147,15 +1147,15 @@ void platformPrefault(void* buffer, size_t size)
     if (page <= 0) {
         return;
     }
-    const auto mask = ~(static_cast<uintptr_t>(page) - 1);
-    const auto start = reinterpret_cast<uintptr_t>(buffer);
-    const uintptr_t first = (start + static_cast<uintptr_t>(page) - 1) & mask;
-    const uintptr_t end = (start + size) & mask;
-    if (end > first) {
-        // Kernels before 5.14 do not know the advice (EINVAL): the pages then come
-        // one fault at a time, as without it.
-        madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE);
+    const auto pageSize = static_cast<size_t>(page);
+    const size_t skip = (pageSize - reinterpret_cast<uintptr_t>(buffer) % pageSize) % pageSize;
+    if (size <= skip || size - skip < pageSize) {
+        return;
     }
+    // Kernels before 5.14 do not know the advice (EINVAL): the pages then come one
+    // fault at a time, as without it.
+    madvise(static_cast<uint8_t*>(buffer) + skip, (size - skip) / pageSize * pageSize,
+            MADV_POPULATE_WRITE);
 }
 
 // ---------------------------------------------------------------------------
