@@ -686,6 +686,14 @@ def print_short_table(label, cmds, unit, scale):
         if mine in cmds and ref in cmds:
             med, low, high = median_ratio(cmds[mine].times, cmds[ref].times)
             print(f"  sonari3 / sox ({what}): {med:.2f} x ({low:.2f}-{high:.2f})")
+    # The other build's own goals, from the same rounds.
+    if "against" in cmds:
+        med, low, high = median_ratio(cmds["against"].times, cmds["sox"].times)
+        print(f"  OTHER / sox (new output): {med:.2f} x ({low:.2f}-{high:.2f})")
+    if "against_rep" in cmds:
+        refs = [sox + fsync for sox, fsync in zip(cmds["sox_rep"].times, fsync_times(cmds))]
+        med, low, high = median_ratio(cmds["against_rep"].times, refs)
+        print(f"  OTHER / (sox + one fsync) (replacing): {med:.2f} x ({low:.2f}-{high:.2f})")
 
 
 def main():
