@@ -1143,19 +1143,14 @@ void platformWatchStop(PlatformWatch& watch)
 void platformPrefault(void* buffer, size_t size)
 {
     // Only whole pages: the buffer's first and last may be shared with others.
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0) {
-        return;
-    }
-    const auto pageSize = static_cast<size_t>(page);
-    const size_t skip = (pageSize - reinterpret_cast<uintptr_t>(buffer) % pageSize) % pageSize;
-    if (size <= skip || size - skip < pageSize) {
-        return;
-    }
     // Kernels before 5.14 do not know the advice (EINVAL): the pages then come one
     // fault at a time, as without it.
-    madvise(static_cast<uint8_t*>(buffer) + skip, (size - skip) / pageSize * pageSize,
-            MADV_POPULATE_WRITE);
+    const auto page = static_cast<size_t>(getpagesize());
+    const size_t skip = (page - reinterpret_cast<uintptr_t>(buffer) % page) % page;
+    if (size >= skip + page) {
+        madvise(static_cast<uint8_t*>(buffer) + skip, (size - skip) / page * page,
+                MADV_POPULATE_WRITE);
+    }
 }
 
 // ---------------------------------------------------------------------------
