@@ -1041,14 +1041,11 @@ void platformOutputDiscard(PlatformOutput& output)
 
 namespace {
 
-// Closes an inotify instance without waiting for it to be freed. The last close of
-// an instance waits until the kernel has freed its watches, one grace period after
-// their removal (from a tenth of a millisecond on an idle machine to 15 ms on a busy
-// one), and a process's exit waits for it just the same. Registered in an io_uring
-// first, the instance's last reference is the ring's: closing the ring hands its
-// registered files to the kernel's own workers, which free them after this process
-// has gone on. Where no ring can be had (io_uring disabled, or refused by a sandbox's
-// system call filter) the close is an ordinary one.
+// Closes an inotify instance without waiting for the kernel to free it, a grace
+// period after its watches go (a millisecond or more when runs go side by side; an
+// exit waits the same). Registered in an io_uring, its last reference is the ring's,
+// whose closing leaves the freeing to the kernel's workers. Where no ring can be had
+// (io_uring disabled, or refused by a sandbox) the close is an ordinary one.
 void closeWithoutWaiting(int fd)
 {
     io_uring_params params{};
