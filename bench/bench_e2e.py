@@ -17,6 +17,17 @@ What the streaming conversion must meet, on a mono 16-bit 44,100 Hz input of
      copy in TMPDIR, which the benchmark points at its own folder on disk): its
      time against the file's (a figure to read), and its peak resident memory: at
      most 8 MiB.
+What a short run must meet, where sox is installed (sox IN OUT remix 1 1, its plain
+mono to stereo, is the reference: a batch of short clips is where a run's fixed
+cost, not its data, sets the time):
+  6. a one-second mono 16-bit 44,100 Hz clip, new output, against sox: at most 1 x
+     (20 rounds by default);
+  7. the same clip replacing an existing output, against sox replacing it plus one
+     fsync (sox does not sync; the fsync is each round's dd conv=fsync over an
+     existing output less a plain dd of the same bytes): at most 1 x;
+  8. 200 such clips through the README's batch recipe (its xargs runner, one run
+     per core), against the same recipe with sox in the program's place: at most
+     1 x (5 rounds by default).
 The ratios are medians of pairwise ratios: each round's time over the same round's
 reference. Every command runs once a round; the order is reversed from one round
 to the next (each sonari3 run stays next to its references). Before each timed
@@ -39,8 +50,9 @@ ffmpeg -i IN -af haas OUT. The same table follows for an 8-bit input of 128 MiB
 (ffmpeg told to write 8-bit samples there, like the others).
 
 --against OTHER adds another build of sonari3 (an earlier commit's, say) to the
-same rounds, new output and replacing, and prints the medians of the pairwise
-ratios of --program's times over OTHER's: before and after a change, in one run.
+same rounds, new output and replacing (and to the batch's), and prints the medians
+of the pairwise ratios of --program's times over OTHER's: before and after a
+change, in one run.
 
 Peak memory is ru_maxrss from wait4, taken by bench/spawn_rss (built beside the
 synthesis benchmark): the kernel counts a child's peak from the fork, so a command
@@ -60,6 +72,7 @@ figures to read, not a test: the exit status does not depend on them.
 usage: bench/bench_e2e.py [--program build/release/sonari3] [--launcher PATH]
                           [--dir DIR] [--rounds 7] [--mib16 256] [--mib8 128]
                           [--rss-mib 1024] [--rss-runs 3] [--no-prime] [--raw]
+                          [--clip-rounds 20] [--batch-clips 200] [--batch-rounds 5]
                           [--against OTHER]
 """
 import argparse
@@ -84,6 +97,10 @@ GOAL_FLOOR = 1.15  # new output, over the floor
 GOAL_DURABLE = 1.15  # replacing an output, over the durable floor
 GOAL_FFMPEG = 0.5  # new output, over ffmpeg -ac 2
 GOAL_RSS_MIB = 8.0  # peak resident memory on 1 GiB of data, and through a pipe
+GOAL_CLIP = 1.0  # a one-second clip, over sox remix 1 1 (replacing: plus one fsync)
+GOAL_BATCH = 1.0  # a batch of clips through the README's recipe, over the same with sox
+CLIP_DATA = 2 * RATE  # one second of 16-bit mono data
+SOX_REMIX = ["remix", "1", "1"]  # sox's plain mono-to-stereo, the reference for short runs
 HIDDEN_NAME = ".sonari3-" + "?" * 12  # a temporary file an interrupted sonari3 may leave
 
 
@@ -121,6 +138,7 @@ class Scratch:
             os.makedirs(folder, exist_ok=True)
         self.folder = folder
         self.files = []
+        self.folders = []
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -129,7 +147,18 @@ class Scratch:
         if path not in self.files:
             self.files.append(path)
 
+    def made_folder_of_its_own(self, name):
+        """A new, empty folder in the working folder, removed whole at the end."""
+        path = self.path(name)
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        if path not in self.folders:
+            self.folders.append(path)
+        return path
+
     def remove(self):
+        for path in self.folders:
+            shutil.rmtree(path, ignore_errors=True)
         for path in self.files:
             # Also a temporary file that an interrupted sonari3 left beside its output.
             hidden = os.path.join(os.path.dirname(path), HIDDEN_NAME)
@@ -397,6 +426,137 @@ def bench_rss(runner, scratch, program, mib, runs):
     return peaks
 
 
+def clip_write_argv(out, size, durable):
+    """dd writing one output's bytes: with conv=fsync over an existing output, the
+    same as one fsync more than without (their difference is the fsync)."""
+    return (["dd", "if=/dev/zero", f"of={out}", f"bs={size}", "count=1", "status=none"]
+            + (["conv=fsync"] if durable else []))
+
+
+def bench_clips(runner, scratch, program, rounds, against=None):
+    """Times every command on a one-second clip, new output and replacing; returns
+    the commands by key. Nothing is primed: the clip and its output are small."""
+    src = ensure_input(scratch, "clip16.wav", 16, CLIP_DATA)
+    size = HEADER + 2 * CLIP_DATA
+    new_out = scratch.path("clip-new.wav")
+    old_out = scratch.path("clip-old.wav")
+    for path in (new_out, old_out):
+        scratch.made(path)
+    cmds = {
+        "sonari3": Command("sonari3 CLIP OUT", [program, src, new_out]),
+        "sox": Command("sox CLIP OUT remix 1 1", ["sox", src, new_out] + SOX_REMIX),
+        "sonari3_rep": Command("sonari3 CLIP OUT, replacing", [program, src, old_out],
+                               replacing=True),
+        "sox_rep": Command("sox CLIP OUT remix 1 1, replacing",
+                           ["sox", src, old_out] + SOX_REMIX, replacing=True),
+        "write": Command("dd: the output's bytes", clip_write_argv(new_out, size, False)),
+        "write_sync": Command("dd: the same, conv=fsync, replacing",
+                              clip_write_argv(old_out, size, True), replacing=True),
+    }
+    if against:
+        cmds["against"] = Command("OTHER CLIP OUT (--against)", [against, src, new_out])
+        cmds["against_rep"] = Command("OTHER CLIP OUT, replacing (--against)",
+                                      [against, src, old_out], replacing=True)
+
+    # Untimed: the clip into the page cache, the libraries loaded once, and the output
+    # that the replacing commands find.
+    unlink_if_there(new_out)
+    runner.run([program, src, old_out])
+    runner.run(["sox", "--version"])
+
+    order = list(cmds.values())
+    for r in range(rounds):
+        progress(f"one-second clip: round {r + 1} of {rounds}")
+        for cmd in order if r % 2 == 0 else reversed(order):
+            os.sync()
+            wall, peak = runner.run(cmd.argv)
+            cmd.times.append(wall)
+            cmd.peak = max(cmd.peak, peak)
+            if cmd.argv[0] in (program, against):
+                made = os.path.getsize(cmd.argv[2])
+                if made != size:
+                    sys.exit(f"{cmd.name}: made {made} bytes, not {size}")
+            if not cmd.replacing:
+                unlink_if_there(new_out)
+    unlink_if_there(old_out)
+    os.sync()
+    return cmds
+
+
+def readme_block(marker):
+    """The fenced block that follows the README's <!-- batch recipe: NAME --> line."""
+    readme = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                          "README.md")
+    with open(readme, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    start = lines.index(f"<!-- batch recipe: {marker} -->")
+    opening = lines.index("```sh", start)
+    closing = lines.index("```", opening)
+    return "\n".join(lines[opening + 1:closing])
+
+
+def batch_argv(folder, bin_folder, definition, run):
+    """The README's recipe as a user runs it, in folder, with bin_folder first on PATH."""
+    script = (f"cd {shlex.quote(folder)}\nPATH={shlex.quote(bin_folder)}:$PATH\n"
+              f"{definition}\n{run}\n")
+    return ["sh", "-c", script]
+
+
+def bench_batch(runner, scratch, program, clips, rounds, against=None):
+    """Times the README's batch recipe (its xargs runner) over a folder of one-second
+    clips, and the same recipe with sox remix 1 1 in the program's place; returns the
+    commands by key."""
+    folder = scratch.made_folder_of_its_own("batch")
+    recordings = os.path.join(folder, "recordings")
+    stereo = os.path.join(folder, "stereo")
+    os.makedirs(recordings)
+    src = ensure_input(scratch, "clip16.wav", 16, CLIP_DATA)
+    with open(src, "rb") as f:
+        clip = f.read()
+    for i in range(clips):
+        with open(os.path.join(recordings, f"clip{i:04d}.wav"), "wb") as f:
+            f.write(clip)
+    definition = readme_block("one file")
+    run = readme_block("xargs")
+    call = 'sonari3 "$1" "$out"'
+    if definition.count(call) != 1 or "export src=recordings dst=stereo" not in definition:
+        sys.exit(f"README.md's batch recipe no longer runs {call} on recordings into stereo")
+    sox_definition = definition.replace(call, 'sox "$1" "$out" ' + " ".join(SOX_REMIX))
+
+    cmds = {}
+    for key, name, tool in (("sonari3", "batch recipe, sonari3", program),
+                            ("against", "batch recipe, OTHER (--against)", against)):
+        if tool is None:
+            continue
+        bin_folder = os.path.join(folder, f"bin-{key}")
+        os.makedirs(bin_folder)
+        os.symlink(tool, os.path.join(bin_folder, "sonari3"))
+        cmds[key] = Command(name, batch_argv(folder, bin_folder, definition, run))
+    cmds["sox"] = Command("batch recipe, sox remix 1 1",
+                          batch_argv(folder, os.path.join(folder, "bin-sonari3"),
+                                     sox_definition, run))
+
+    order = list(cmds.values())
+    for r in range(rounds):
+        progress(f"batch of {clips} clips: round {r + 1} of {rounds}")
+        for cmd in order if r % 2 == 0 else reversed(order):
+            shutil.rmtree(stereo, ignore_errors=True)
+            os.sync()
+            wall, peak = runner.run(cmd.argv)
+            cmd.times.append(wall)
+            cmd.peak = max(cmd.peak, peak)
+            made = glob.glob(os.path.join(stereo, "*-stereo.wav"))
+            if len(made) != clips:
+                sys.exit(f"{cmd.name}: made {len(made)} outputs, not {clips}")
+            if cmd is not cmds["sox"]:
+                wrong = [p for p in made if os.path.getsize(p) != HEADER + 2 * CLIP_DATA]
+                if wrong:
+                    sys.exit(f"{cmd.name}: {wrong[0]} has {os.path.getsize(wrong[0])} bytes")
+    shutil.rmtree(stereo, ignore_errors=True)
+    os.sync()
+    return cmds
+
+
 def calibrate(runner):
     """What the launcher reads for a program of known memory, and what a fork from
     this interpreter would read for the smallest one."""
@@ -444,10 +604,10 @@ def print_goals(rounds, mib16, cmds, rss_mib, rss_peaks, prime):
           f"   goal <= {GOAL_RSS_MIB:.0f} MiB   {verdict(peak, GOAL_RSS_MIB)}")
 
 
-def print_raw(cmds):
-    print("  every round's seconds (odd rounds in the order above, even ones reversed):")
+def print_raw(cmds, unit="seconds", scale=1.0):
+    print(f"  every round's {unit} (odd rounds in the order above, even ones reversed):")
     for cmd in cmds.values():
-        print(f"    {cmd.name:36} " + " ".join(f"{t:6.3f}" for t in cmd.times))
+        print(f"    {cmd.name:36} " + " ".join(f"{t * scale:6.3f}" for t in cmd.times))
 
 
 def print_table(label, bits, mib, rounds, cmds):
@@ -476,6 +636,66 @@ def print_table(label, bits, mib, rounds, cmds):
           f" and 3 delay steps) and an output block of {block / MIB:.2f} MiB")
 
 
+def fsync_times(cmds):
+    """Each round's cost of one fsync of a clip's output: the durable write's time
+    less the plain write's, never below zero."""
+    return [max(0.0, durable - plain)
+            for durable, plain in zip(cmds["write_sync"].times, cmds["write"].times)]
+
+
+def print_short_goals(clip_rounds, clip_cmds, clips, batch_rounds, batch_cmds):
+    print("Short runs against sox remix 1 1 (its plain mono to stereo), medians of the"
+          " pairwise ratios, with their range over the rounds")
+    if clip_cmds is None:
+        print(f"  {'6. one-second clip, new output':32} not measured")
+        print(f"  {'7. one-second clip, replacing':32} not measured")
+    else:
+        med, low, high = median_ratio(clip_cmds["sonari3"].times, clip_cmds["sox"].times)
+        print(f"  {'6. clip, new output / sox':32} {med:6.2f} x  ({low:.2f}-{high:.2f})"
+              f"   goal <= {GOAL_CLIP:.2f} x   {verdict(med, GOAL_CLIP)}   {clip_rounds} rounds")
+        refs = [sox + fsync for sox, fsync in zip(clip_cmds["sox_rep"].times,
+                                                   fsync_times(clip_cmds))]
+        med, low, high = median_ratio(clip_cmds["sonari3_rep"].times, refs)
+        print(f"  {'7. clip, replacing / sox+fsync':32} {med:6.2f} x  ({low:.2f}-{high:.2f})"
+              f"   goal <= {GOAL_CLIP:.2f} x   {verdict(med, GOAL_CLIP)}   {clip_rounds} rounds")
+    label = f"8. {clips} clips, batch / sox"
+    if batch_cmds is None:
+        print(f"  {label:32} not measured")
+    else:
+        med, low, high = median_ratio(batch_cmds["sonari3"].times, batch_cmds["sox"].times)
+        print(f"  {label:32} {med:6.2f} x  ({low:.2f}-{high:.2f})"
+              f"   goal <= {GOAL_BATCH:.2f} x   {verdict(med, GOAL_BATCH)}   {batch_rounds} rounds")
+
+
+def print_short_table(label, cmds, unit, scale):
+    print(f"\n{label}")
+    print(f"  {'command':38} {'median ' + unit:>10} {'range ' + unit:>17} {'peak MiB':>9}")
+    for cmd in cmds.values():
+        print(f"  {cmd.name:38} {statistics.median(cmd.times) * scale:10.2f}"
+              f" {min(cmd.times) * scale:8.2f}-{max(cmd.times) * scale:8.2f} {cmd.peak:9.2f}")
+    if "write_sync" in cmds:
+        fsyncs = fsync_times(cmds)
+        print(f"  one fsync (the durable write less the plain one): median"
+              f" {statistics.median(fsyncs) * scale:.2f} {unit}")
+    for mine, other, what in (("sonari3", "against", "new output"),
+                              ("sonari3_rep", "against_rep", "replacing")):
+        if mine in cmds and other in cmds:
+            med, low, high = median_ratio(cmds[mine].times, cmds[other].times)
+            print(f"  sonari3 / OTHER ({what}): {med:.2f} x ({low:.2f}-{high:.2f})")
+    for mine, ref, what in (("sonari3_rep", "sox_rep", "replacing, against sox's own replacing"),):
+        if mine in cmds and ref in cmds:
+            med, low, high = median_ratio(cmds[mine].times, cmds[ref].times)
+            print(f"  sonari3 / sox ({what}): {med:.2f} x ({low:.2f}-{high:.2f})")
+    # The other build's own goals, from the same rounds.
+    if "against" in cmds:
+        med, low, high = median_ratio(cmds["against"].times, cmds["sox"].times)
+        print(f"  OTHER / sox (new output): {med:.2f} x ({low:.2f}-{high:.2f})")
+    if "against_rep" in cmds:
+        refs = [sox + fsync for sox, fsync in zip(cmds["sox_rep"].times, fsync_times(cmds))]
+        med, low, high = median_ratio(cmds["against_rep"].times, refs)
+        print(f"  OTHER / (sox + one fsync) (replacing): {med:.2f} x ({low:.2f}-{high:.2f})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", default="build/release/sonari3",
@@ -500,14 +720,24 @@ def main():
                         help="do not prime the free memory before each timed command")
     parser.add_argument("--raw", action="store_true",
                         help="also print every round's time of every command")
+    parser.add_argument("--clip-rounds", type=int, default=20,
+                        help="rounds of the one-second clip, new and replacing, against sox"
+                             " (0: skip; default: %(default)s)")
+    parser.add_argument("--batch-clips", type=int, default=200,
+                        help="one-second clips in the batch (default: %(default)s)")
+    parser.add_argument("--batch-rounds", type=int, default=5,
+                        help="rounds of the batch recipe, against the same with sox"
+                             " (0: skip; default: %(default)s)")
     parser.add_argument("--against", default=None, metavar="OTHER",
                         help="another sonari3 (an earlier build, say) timed in the same rounds;"
                              " the ratios of --program over it are printed")
     args = parser.parse_args()
     if args.rounds < 1 or args.rss_runs < 1:
         parser.error("--rounds and --rss-runs must be at least 1")
-    if min(args.mib16, args.mib8, args.rss_mib) < 0:
-        parser.error("sizes cannot be negative")
+    if min(args.mib16, args.mib8, args.rss_mib, args.clip_rounds, args.batch_rounds) < 0:
+        parser.error("sizes and rounds cannot be negative")
+    if args.batch_clips < 1:
+        parser.error("--batch-clips must be at least 1")
     # The program takes at most 2 GiB of data: twice it must fit a 32-bit length.
     if max(args.mib16, args.mib8, args.rss_mib) >= 2048:
         parser.error("sizes must be below 2048 MiB")
@@ -537,11 +767,22 @@ def main():
         if args.mib8:
             cmds8 = bench_rounds(runner, scratch, program, 8, args.mib8, args.rounds,
                                  args.prime, against)
+        clip_cmds = batch_cmds = None
+        short_runs = args.clip_rounds or args.batch_rounds
+        if short_runs and not shutil.which("sox"):
+            progress("sox is not installed: the short runs, measured against it, are skipped")
+        elif short_runs:
+            if args.clip_rounds:
+                clip_cmds = bench_clips(runner, scratch, program, args.clip_rounds, against)
+            if args.batch_rounds:
+                batch_cmds = bench_batch(runner, scratch, program, args.batch_clips,
+                                         args.batch_rounds, against)
 
-        print_goals(args.rounds, args.mib16, cmds16, args.rss_mib, rss_peaks, args.prime)
-        print(f"  peak memory through {os.path.basename(runner.launcher)}: `true` reads"
-              f" {true_peak:.2f} MiB, dd with a 32 MiB buffer {dd_peak:.2f} MiB;"
-              f" `true` forked from this script would read {python_peak:.2f} MiB")
+        if args.mib16 or args.mib8 or args.rss_mib:
+            print_goals(args.rounds, args.mib16, cmds16, args.rss_mib, rss_peaks, args.prime)
+            print(f"  peak memory through {os.path.basename(runner.launcher)}: `true` reads"
+                  f" {true_peak:.2f} MiB, dd with a 32 MiB buffer {dd_peak:.2f} MiB;"
+                  f" `true` forked from this script would read {python_peak:.2f} MiB")
         if rss_peaks:
             window, block = buffer_bytes(args.rss_mib * MIB, 16)
             print(f"  sonari3's buffers there: {(window + block) / MIB:.2f} MiB"
@@ -553,6 +794,20 @@ def main():
                 print_table(label, bits, mib, args.rounds, cmds)
                 if args.raw:
                     print_raw(cmds)
+        if short_runs:
+            if args.mib16 or args.mib8 or args.rss_mib:
+                print()
+            print_short_goals(args.clip_rounds, clip_cmds, args.batch_clips, args.batch_rounds,
+                              batch_cmds)
+        for label, cmds, unit, scale in (
+                (f"One-second clip (16-bit mono, 44,100 Hz): {args.clip_rounds} rounds",
+                 clip_cmds, "ms", 1000.0),
+                (f"Batch: {args.batch_clips} one-second clips through the README's recipe"
+                 f" (xargs, -P $(nproc)): {args.batch_rounds} rounds", batch_cmds, "s", 1.0)):
+            if cmds:
+                print_short_table(label, cmds, unit, scale)
+                if args.raw:
+                    print_raw(cmds, "milliseconds" if unit == "ms" else "seconds", scale)
     except KeyboardInterrupt:
         stopped_by = signal.SIGINT
     except Interrupted as stop:

@@ -190,6 +190,7 @@ void platformOutputDiscard(PlatformOutput& output);
 // writing, so that no one can write the file meanwhile.
 struct PlatformWatch {
     intptr_t handle = -1;   // the watch, where one could be had
+    int64_t mark = -1;      // on Linux, the watch descriptor of the file within it
     PlatformFileInfo seen;  // the file as its first reading found it
     bool watching = false;  // started, and not yet stopped
     bool changed = false;   // a write has been seen (it stays seen)
@@ -206,7 +207,8 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
 // modification time, device or node. Does not block.
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current);
 
-// Ends the watch and lets the file go. Ending it twice does nothing.
+// Ends the watch and lets the file go, without waiting for the system to free
+// what the watch took. Ending it twice does nothing.
 void platformWatchStop(PlatformWatch& watch);
 
 // ---------------------------------------------------------------------------

@@ -8,12 +8,24 @@
 #include "platform/platform_internal.h"
 #include "platform/platform_seam.h"
 
+namespace {
+
+// Buffers from this size on are the conversion's own (its window and its output
+// block), every page of which is written: they are made present at once.
+constexpr size_t kPrefaultedSize = size_t{64} << 10;
+
+}  // namespace
+
 void* platformAllocate(size_t size)
 {
     if (size == 0 || platformInjected(PlatformCall::Allocate, nullptr) != 0) {
         return nullptr;
     }
-    return std::malloc(size);
+    void* buffer = std::malloc(size);
+    if (buffer != nullptr && size >= kPrefaultedSize) {
+        platformPrefault(buffer, size);
+    }
+    return buffer;
 }
 
 void platformFree(void* buffer)

@@ -31,6 +31,12 @@ inline constexpr size_t kPlatformHiddenRandom = 12;
 inline constexpr size_t kPlatformHiddenLength =
     sizeof kPlatformHiddenPrefix - 1 + kPlatformHiddenRandom;
 
+// Makes the pages of a new buffer of size bytes present in one call, where the
+// system can: touched one by one, each first touch costs a page fault, which on a
+// virtual machine may take longer than the program's work on the page. Only a
+// hint: nothing fails. Each system's side has its own.
+void platformPrefault(void* buffer, size_t size);
+
 // Fills buffer with count random bytes; -1 where the system has none to give. Each
 // system's side has its own.
 int platformRandomBytes(uint8_t* buffer, size_t count);

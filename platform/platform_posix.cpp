@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <linux/fs.h>
+#include <linux/io_uring.h>
 #include <linux/loop.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -1462,6 +1464,32 @@ void platformOutputDiscard(PlatformOutput& output)
 // ---------------------------------------------------------------------------
 // The input, held from its first reading to the commit
 
+namespace {
+
+// Closes an inotify instance without waiting for the kernel to free it, a grace
+// period after its watches go (a millisecond or more when runs go side by side; an
+// exit waits the same). Registered in an io_uring, its last reference is the ring's,
+// whose closing leaves the freeing to the kernel's workers. Where no ring can be had
+// (io_uring disabled, or refused by a sandbox) the close is an ordinary one.
+void closeWithoutWaiting(int fd)
+{
+    io_uring_params params{};
+    const long ring =
+        sysCall(PlatformCall::Watch, -1L, [&] { return syscall(SYS_io_uring_setup, 1, &params); });
+    if (ring >= 0) {
+        sysCall(PlatformCall::Watch, -1L, [&] {
+            return syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1);
+        });
+    }
+    // Ours goes first, so that the ring's is the last where it took one.
+    close(fd);
+    if (ring >= 0) {
+        close(static_cast<int>(ring));
+    }
+}
+
+}  // namespace
+
 void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
                         PlatformWatch& watch)
 {
@@ -1477,12 +1505,14 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
     }
     char link[kPlatformPathCapacity];
     descriptorPath(descriptor(file), link);
-    if (sysCall(PlatformCall::Watch, -1, [&] { return inotify_add_watch(fd, link, IN_MODIFY); }) <
-        0) {
-        close(fd);
+    const int mark =
+        sysCall(PlatformCall::Watch, -1, [&] { return inotify_add_watch(fd, link, IN_MODIFY); });
+    if (mark < 0) {
+        closeWithoutWaiting(fd);
         return;
     }
     watch.handle = fd;
+    watch.mark = mark;
 }
 
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
@@ -1517,10 +1547,32 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
 void platformWatchStop(PlatformWatch& watch)
 {
     if (watch.handle >= 0) {
-        close(static_cast<int>(watch.handle));
+        const auto fd = static_cast<int>(watch.handle);
+        // Removed at once, the watch lets go of the file now, not when the kernel
+        // gets round to freeing the instance.
+        sysCall(PlatformCall::Watch, -1,
+                [&] { return inotify_rm_watch(fd, static_cast<int>(watch.mark)); });
+        closeWithoutWaiting(fd);
     }
     watch.handle = -1;
+    watch.mark = -1;
     watch.watching = false;
+}
+
+// ---------------------------------------------------------------------------
+// Heap buffers
+
+void platformPrefault(void* buffer, size_t size)
+{
+    // Only whole pages: the buffer's first and last may be shared with others.
+    // Kernels before 5.14 do not know the advice (EINVAL): the pages then come one
+    // fault at a time, as without it.
+    const auto page = static_cast<size_t>(getpagesize());
+    const size_t skip = (page - reinterpret_cast<uintptr_t>(buffer) % page) % page;
+    if (size >= skip + page) {
+        madvise(static_cast<uint8_t*>(buffer) + skip, (size - skip) / page * page,
+                MADV_POPULATE_WRITE);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1621,20 +1673,23 @@ void platformSetUp()
     }
     blockLibrarySignals();
     collectInterrupts();
+    // One call a signal: the handler is set and the old action read at once, and a
+    // signal the program was started to ignore gets its SIG_IGN back. They are held
+    // meanwhile, so that no such signal reaches the handler: one held while ignored
+    // is discarded when SIG_IGN is put back, as it would have been on arrival.
+    const sigset_t mask = blockInterrupts();
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
     for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&g_interrupts, s) != 1) {
-            continue;
-        }
         struct sigaction old {};
-        if (sigaction(s, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
-            continue;
+        if (sigismember(&g_interrupts, s) == 1 && sigaction(s, &action, &old) == 0 &&
+            old.sa_handler == SIG_IGN) {
+            sigaction(s, &old, nullptr);
         }
-        struct sigaction action {};
-        action.sa_handler = onInterrupt;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
-        sigaction(s, &action, nullptr);
     }
+    restoreInterrupts(mask);
     // Over a file-size limit a write must fail (and so remove the temporary file),
     // not end the program; a console stream whose reader has gone loses its text,
     // never the conversion.

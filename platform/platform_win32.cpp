@@ -1090,6 +1090,12 @@ char** platformArguments(int* argc, char** /*argv*/)
     return arguments;
 }
 
+void platformPrefault(void* /*buffer*/, size_t /*size*/)
+{
+    // Windows has no call that makes a heap block's pages present ahead of their
+    // first touch.
+}
+
 int platformRandomBytes(uint8_t* buffer, size_t count)
 {
     return count <= ULONG_MAX && RtlGenRandom(buffer, static_cast<ULONG>(count)) != FALSE ? 0 : -1;

@@ -335,31 +335,50 @@ TEST(Interrupts, BeforeTheOutputExistsEndTheRun)
     }
 }
 
-// A signal ignored when the run starts stays ignored: a shell that runs a command in
-// the background (&) without job control starts it with INT and QUIT ignored, and
-// then Ctrl-C or SIGINT does not end it. Sent while the output is written, the signal
-// changes nothing: status 0 and the whole output.
-TEST(Interrupts, IgnoredWhenTheRunStartsStayIgnored)
+// A signal the program was started to ignore (nohup's HUP; INT and QUIT for a job
+// that a shell without job control starts in the background, so that Ctrl-C does not
+// end it) or to block stays so: raised while the data is read or the output is
+// written, it neither ends the run nor takes anything away, and the run converts.
+TEST(Interrupts, IgnoredOrBlockedAtTheStartStaySo)
 {
     noCoreDumps();
     const Moment writing{"WhileWriting", PlatformCall::Write, 2};
-    for (const int signalNumber : {SIGINT, SIGQUIT}) {
+    for (const Moment& moment : {kMoments[0], writing}) {
         for (const Scenario& scenario : kScenarios) {
-            SCOPED_TRACE(std::string(scenario.name) + ", signal " + std::to_string(signalNumber));
-            const RunFolder s(scenario);
-            // The forked run inherits the test's dispositions, as a program inherits the
-            // shell's.
-            struct sigaction ignore {};
-            ignore.sa_handler = SIG_IGN;
-            struct sigaction saved {};
-            ASSERT_EQ(sigaction(signalNumber, &ignore, &saved), 0);
-            const RunOutcome o = runAt(writing, Action::Raise, {s.in(), s.out()}, signalNumber);
-            ASSERT_EQ(sigaction(signalNumber, &saved, nullptr), 0);
-
-            ASSERT_TRUE(g_seenShared->moment) << "the run never reached the moment";
-            EXPECT_EQ(o.signal, 0);
-            EXPECT_EQ(o.status, 0) << o.err;
-            EXPECT_EQ(readFile(s.out()), expectedOutput(s.input));
+            for (const bool blocked : {false, true}) {
+                for (const int signalNumber : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGRTMIN}) {
+                    SCOPED_TRACE(std::string(moment.name) + ", " + scenario.name + ", " +
+                                 (blocked ? "blocked" : "ignored") + ", signal " +
+                                 std::to_string(signalNumber));
+                    // The forked run inherits this process's actions and mask, as a
+                    // program inherits the shell's.
+                    struct sigaction old {};
+                    struct sigaction ignore {};
+                    ignore.sa_handler = SIG_IGN;
+                    sigset_t one;
+                    sigemptyset(&one);
+                    sigaddset(&one, signalNumber);
+                    sigset_t oldMask;
+                    ASSERT_EQ(blocked ? pthread_sigmask(SIG_BLOCK, &one, &oldMask)
+                                      : sigaction(signalNumber, &ignore, &old),
+                              0);
+                    const RunFolder s(scenario);
+                    const RunOutcome o =
+                        runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber);
+                    if (blocked) {
+                        pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+                    } else {
+                        sigaction(signalNumber, &old, nullptr);
+                    }
+                    ASSERT_TRUE(g_seenShared->moment) << "the run never reached the moment";
+                    EXPECT_EQ(o.signal, 0);
+                    EXPECT_EQ(o.status, 0) << o.err;
+                    EXPECT_EQ(readFile(s.out()), expectedOutput(s.input));
+                    for (const std::string& name : directoryEntries(s.dir.path)) {
+                        EXPECT_NE(name.rfind(".sonari3-", 0), 0u) << name << " left";
+                    }
+                }
+            }
         }
     }
 }
