@@ -292,12 +292,18 @@ enum class PlatformCall {
     Flags,    // asking a folder for its flags (append-only)
 };
 
-// What a call worked on: the file it wrote or synced, or the names it made, moved
-// or removed (a name relative to the output's folder, or a path).
+// What a call worked on: the file it wrote, cut, reserved room in, synced or gave
+// metadata (mode, owner, ACL, attributes), or the names it made, moved or removed
+// (a name relative to folder, or a path). Filled only where the seam is built.
 struct PlatformCallSubject {
     intptr_t file = -1;
     const char* name = nullptr;
     const char* other = nullptr;  // a link's, rename's or exchange's second name
+    intptr_t folder = -1;         // the folder the names are in; AT_FDCWD for paths
+    const void* bytes = nullptr;  // what a write wrote: count bytes at the file's position
+    uint64_t offset = 0;          // where a reservation starts
+    uint64_t length = 0;          // a cut's new length, a reservation's length, a mode
+    bool cut = false;             // a Write that sets the file's length (ftruncate)
 };
 
 #if defined(SONARI3_FAULT_SEAM)

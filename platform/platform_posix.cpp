@@ -66,9 +66,23 @@ PlatformCallSubject onFile(int fd)
     return subject;
 }
 
-PlatformCallSubject onNames(const char* name, const char* other = nullptr)
+// A write of bytes, or (bytes null) a cut to length, or a reservation of length
+// bytes from offset: what the seam's recorder needs to follow a file's bytes.
+PlatformCallSubject onBytes(int fd, const void* bytes, uint64_t offset = 0, uint64_t length = 0,
+                            bool cut = false)
+{
+    PlatformCallSubject subject = onFile(fd);
+    subject.bytes = bytes;
+    subject.offset = offset;
+    subject.length = length;
+    subject.cut = cut;
+    return subject;
+}
+
+PlatformCallSubject onNames(int folder, const char* name, const char* other = nullptr)
 {
     PlatformCallSubject subject;
+    subject.folder = folder;
     subject.name = name;
     subject.other = other;
     return subject;
@@ -100,7 +114,7 @@ int openFile(PlatformCall call, int folder, const char* path, int flags, mode_t 
 {
     return offConsole(sysCall(
         call, -1, [&] { return openat(folder, path, flags | O_CLOEXEC, mode); }, nullptr,
-        onNames(path)));
+        onNames(folder, path)));
 }
 
 // The name under which an open file can be reached by anyone who holds it: it opens
@@ -587,7 +601,7 @@ int removeName(const PlatformOutput& output, const char* name)
 {
     return sysCall(
         PlatformCall::Remove, -1, [&] { return unlinkat(output.folder, name, 0); }, nullptr,
-        onNames(name));
+        onNames(output.folder, name));
 }
 
 // Records name, in the output's folder, as left behind: the console names it.
@@ -635,7 +649,7 @@ int linkUnnamed(const PlatformOutput& output, const char* name)
 {
     char link[kPlatformPathCapacity];
     descriptorPath(descriptor(output.file), link);
-    PlatformCallSubject subject = onNames(nullptr, name);
+    PlatformCallSubject subject = onNames(output.folder, nullptr, name);
     subject.file = descriptor(output.file);
     return sysCall(
         PlatformCall::Link, -1,
@@ -648,7 +662,7 @@ int renameNames(const PlatformOutput& output, PlatformCall call, const char* fro
 {
     return sysCall(
         call, -1, [&] { return renameat2(output.folder, from, output.folder, to, flags); }, nullptr,
-        onNames(from, to));
+        onNames(output.folder, from, to));
 }
 
 // True when the user may write the file held at fd, as opening it for writing would
@@ -813,7 +827,9 @@ int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* group
     }
     const bool root = geteuid() == 0;
     const uid_t newOwner = root ? owner : static_cast<uid_t>(-1);
-    if (sysCall(PlatformCall::Owner, -1, [&] { return fchown(fd, newOwner, group); }) == 0) {
+    if (sysCall(
+            PlatformCall::Owner, -1, [&] { return fchown(fd, newOwner, group); }, nullptr,
+            onFile(fd)) == 0) {
         *ownerKept = *ownerKept || root;
         *groupKept = true;
         return 0;
@@ -824,8 +840,9 @@ int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* group
         return -1;
     }
     if (errno == EINVAL && root && !*groupKept &&
-        sysCall(PlatformCall::Owner, -1,
-                [&] { return fchown(fd, static_cast<uid_t>(-1), group); }) == 0) {
+        sysCall(
+            PlatformCall::Owner, -1, [&] { return fchown(fd, static_cast<uid_t>(-1), group); },
+            nullptr, onFile(fd)) == 0) {
         *groupKept = true;
     }
     return 0;
@@ -856,9 +873,9 @@ int copyAttribute(int fd, const AttributeSource& from, const char* name, Platfor
     if (got < 0) {
         return -1;
     }
-    if (sysCall(kind, -1, [&] {
-            return fsetxattr(fd, name, value.get(), static_cast<size_t>(got), 0);
-        }) != 0) {
+    if (sysCall(
+            kind, -1, [&] { return fsetxattr(fd, name, value.get(), static_cast<size_t>(got), 0); },
+            nullptr, onFile(fd)) != 0) {
         return attributesUnsupported() ? 0 : -1;
     }
     return 0;
@@ -902,7 +919,9 @@ int keepAttributes(int fd, const AttributeSource& from)
         }
     }
     if (!hadAcl &&
-        sysCall(PlatformCall::Acl, -1, [&] { return fremovexattr(fd, kAccessAcl); }) != 0 &&
+        sysCall(
+            PlatformCall::Acl, -1, [&] { return fremovexattr(fd, kAccessAcl); }, nullptr,
+            onFile(fd)) != 0 &&
         errno != ENODATA && !attributesUnsupported()) {
         return -1;
     }
@@ -941,7 +960,7 @@ int commitNew(PlatformOutput& output)
         sysCall(
             PlatformCall::Link, -1,
             [&] { return linkat(output.folder, output.hidden, output.folder, output.name, 0); },
-            nullptr, onNames(output.hidden, output.name)) == 0) {
+            nullptr, onNames(output.folder, output.hidden, output.name)) == 0) {
         removeHidden(output);
         return 0;
     }
@@ -1030,8 +1049,9 @@ int copyStagedRange(const PlatformOutput& output, uint64_t from, uint64_t to, ui
 void cutBack(const PlatformOutput& output, uint64_t size)
 {
     const int error = errno;
-    sysCall(PlatformCall::Write, -1,
-            [&] { return ftruncate(output.direct, static_cast<off_t>(size)); });
+    sysCall(
+        PlatformCall::Write, -1, [&] { return ftruncate(output.direct, static_cast<off_t>(size)); },
+        nullptr, onBytes(output.direct, nullptr, 0, size, true));
     errno = error;
 }
 
@@ -1059,11 +1079,14 @@ int commitStaged(PlatformOutput& output)
     const auto oldSize = static_cast<uint64_t>(found.st_size);
     const auto newSize = static_cast<uint64_t>(staged.st_size);
     uint64_t head = newSize;
-    if (newSize > oldSize && sysCall(PlatformCall::Reserve, -1, [&] {
-                                 return fallocate(output.direct, FALLOC_FL_KEEP_SIZE,
-                                                  static_cast<off_t>(oldSize),
-                                                  static_cast<off_t>(newSize - oldSize));
-                             }) != 0) {
+    if (newSize > oldSize &&
+        sysCall(
+            PlatformCall::Reserve, -1,
+            [&] {
+                return fallocate(output.direct, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(oldSize),
+                                 static_cast<off_t>(newSize - oldSize));
+            },
+            nullptr, onBytes(output.direct, nullptr, oldSize, newSize - oldSize)) != 0) {
         if ((errno != EOPNOTSUPP && errno != ENOSYS) ||
             copyStagedRange(output, oldSize, newSize, buffer.get(), kCopyBlock) != 0) {
             cutBack(output, oldSize);
@@ -1072,9 +1095,11 @@ int commitStaged(PlatformOutput& output)
         head = oldSize;
     }
     if (copyStagedRange(output, 0, head, buffer.get(), kCopyBlock) != 0 ||
-        (newSize < oldSize && sysCall(PlatformCall::Write, -1, [&] {
-                                  return ftruncate(output.direct, static_cast<off_t>(newSize));
-                              }) != 0)) {
+        (newSize < oldSize &&
+         sysCall(
+             PlatformCall::Write, -1,
+             [&] { return ftruncate(output.direct, static_cast<off_t>(newSize)); }, nullptr,
+             onBytes(output.direct, nullptr, 0, newSize, true)) != 0)) {
         return -1;
     }
     if (!namesFoundFile(output, output.name)) {
@@ -1256,7 +1281,7 @@ int platformWrite(const PlatformFile& file, const void* data, size_t count)
         const ssize_t n = sysCall(
             PlatformCall::Write, ssize_t{-1},
             [&] { return write(descriptor(file), bytes + done, want); }, &want,
-            onFile(descriptor(file)));
+            onBytes(descriptor(file), bytes + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -1408,7 +1433,9 @@ int platformOutputSeal(PlatformOutput& output)
             return 0;
         }
         const mode_t mode = newFileMode(attributesOf(output.listing, output.folder));
-        return sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); });
+        return sysCall(
+            PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
+            onBytes(fd, nullptr, 0, mode));
     }
     // What the replaced file had, in this order: owner and group (a change of owner
     // clears setuid and setgid), ACLs and attributes (an ACL rewrites the group
@@ -1426,7 +1453,9 @@ int platformOutputSeal(PlatformOutput& output)
     if (!groupKept) {
         mode &= static_cast<mode_t>(~S_ISGID);
     }
-    if (sysCall(PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }) != 0) {
+    if (sysCall(
+            PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
+            onBytes(fd, nullptr, 0, mode)) != 0) {
         return -1;
     }
     // Before an existing file is replaced, the new one must be on disk.
@@ -1617,7 +1646,7 @@ int platformScratchOpen(PlatformFile& file)
         int fd = createHidden(folder, O_RDWR, name, [&](const char* hidden) {
             removed = sysCall(
                           PlatformCall::Remove, -1, [&] { return unlinkat(folder, hidden, 0); },
-                          nullptr, onNames(hidden)) == 0;
+                          nullptr, onNames(folder, hidden)) == 0;
         });
         if (fd >= 0 && !removed) {
             const int error = errno;

@@ -108,10 +108,10 @@ int momentHook(PlatformCall call, size_t* count)
     return 0;
 }
 
-// Told after each call that ran, just after the hook was asked about it: once the
-// moment's own call is done, the signal of a run that waits for it is raised.
-void afterCallRecorder(PlatformCall /*call*/, const PlatformCallSubject& /*subject*/,
-                       int64_t /*result*/, size_t /*count*/)
+// Told through the call log after each call that ran, just after the hook was asked
+// about it: once the moment's own call is done, the signal of a run that waits for it
+// is raised.
+void afterCall(const LoggedCall& /*call*/)
 {
     if (g_afterTheCall && g_seenShared->moment && g_signal != 0) {
         const int signalNumber = g_signal;
@@ -146,10 +146,7 @@ RunOutcome runAt(const Moment& moment, Action action, const std::vector<std::str
     g_input = args.at(0);
     g_forceNamed = way.named;
     g_afterTheCall = way.afterTheCall;
-    platformSetCallRecorder(way.afterTheCall ? afterCallRecorder : nullptr);
-    const RunOutcome o = runWithSeam(args, momentHook);
-    platformSetCallRecorder(nullptr);
-    return o;
+    return runWithSeam(args, momentHook, {}, way.afterTheCall ? afterCall : nullptr);
 }
 
 // An input of several blocks: 16-bit, 600,000 frames.

@@ -38,11 +38,10 @@ constexpr int kMaxCalls = 4096;
 struct Plan {
     Fault fault = Fault::None;
     int error = 0;
-    int target = 0;                      // the call to fault, counting from 1
-    bool forceNamed = false;             // the output's file with no name refused
-    bool refusedUnnamed = false;         // and that refusal made
-    int calls = 0;                       // calls seen so far
-    PlatformCall kinds[kMaxCalls] = {};  // the kind of each call seen
+    int target = 0;               // the call to fault, counting from 1
+    bool forceNamed = false;      // the output's file with no name refused
+    bool refusedUnnamed = false;  // and that refusal made
+    int calls = 0;                // calls seen so far
 };
 
 Plan* g_plan = nullptr;
@@ -59,9 +58,6 @@ int faultHook(PlatformCall call, size_t* count)
         return refused;
     }
     const int k = ++g_plan->calls;
-    if (k <= kMaxCalls) {
-        g_plan->kinds[k - 1] = call;
-    }
     if (k != g_plan->target) {
         return 0;
     }
@@ -79,6 +75,25 @@ int faultHook(PlatformCall call, size_t* count)
         return 0;
     }
     return 0;
+}
+
+// The kinds of the calls the hook counts, from the call log: removals and the
+// refused unnamed file (the first creation, where named) are outside the count.
+std::vector<PlatformCall> countedKinds(const CallTrace& trace, bool named)
+{
+    std::vector<PlatformCall> kinds;
+    bool refusalSkipped = !named;
+    for (const LoggedCall& c : trace.calls) {
+        if (c.call == PlatformCall::Remove) {
+            continue;
+        }
+        if (!refusalSkipped && c.call == PlatformCall::Create) {
+            refusalSkipped = true;
+            continue;
+        }
+        kinds.push_back(c.call);
+    }
+    return kinds;
 }
 
 // The faults worth trying on a kind of call: every call can fail; reads and writes
@@ -188,7 +203,7 @@ ScenarioRun runScenario(const Scenario& s, const Plan& plan, const TempDir& dir)
     r.outcome = runWithSeam({in, out}, faultHook);
     platformSetBlockFrames(0);
     r.calls = g_plan->calls;
-    r.kinds.assign(g_plan->kinds, g_plan->kinds + std::min(r.calls, kMaxCalls));
+    r.kinds = countedKinds(callLogTrace(), s.named);
     r.input = readFile(in);
     if (fileExists(out)) {
         r.output = readFile(out);
@@ -304,6 +319,7 @@ TEST_P(EveryCall, FailsSafely)
     ASSERT_EQ(clean.output, expected);
     ASSERT_LE(clean.calls, kMaxCalls);
     const std::vector<PlatformCall>& kinds = clean.kinds;
+    ASSERT_EQ(kinds.size(), static_cast<size_t>(clean.calls)) << "the log and the count differ";
     if (s.blockFrames != 0) {
         // One write for each block of output.
         ASSERT_EQ(std::count(kinds.begin(), kinds.end(), PlatformCall::Write), 3);
@@ -381,8 +397,9 @@ TEST_F(FaultInjection, ReadErrorOnAHeaderAfterTheDataIsRefusedThere)
     Plan plan;
     plan.fault = Fault::Error;
     plan.error = EIO;
-    for (int k = 1, reads = 0; k <= std::min(g_plan->calls, kMaxCalls); ++k) {
-        if (g_plan->kinds[k - 1] == PlatformCall::Read && ++reads == 2) {
+    const std::vector<PlatformCall> kinds = countedKinds(callLogTrace(), false);
+    for (int k = 1, reads = 0; k <= static_cast<int>(kinds.size()); ++k) {
+        if (kinds[static_cast<size_t>(k - 1)] == PlatformCall::Read && ++reads == 2) {
             plan.target = k;
             break;
         }

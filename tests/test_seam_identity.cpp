@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/cases.h"
@@ -34,16 +35,9 @@ namespace {
 // ---------------------------------------------------------------------------
 // The calls of a run, and the one before which the test steps in
 
-constexpr int kMaxCalls = 8192;
-constexpr size_t kNameRoom = 64;
-
-// One call the layer was about to make, and the names it then worked on (the last
-// component of each), where it ran and had names.
-struct Call {
-    PlatformCall kind = PlatformCall::Allocate;
-    char name[kNameRoom] = {};
-    char other[kNameRoom] = {};
-};
+// One call the layer was about to make, as the shared call log keeps it, with the
+// names it then worked on (the last component of each), where it ran and had names.
+using Call = LoggedCall;
 
 // What the test does to the run's folder at its moment.
 enum class Meddle {
@@ -55,8 +49,6 @@ enum class Meddle {
 // Shared with the forked run, so that what it did comes back to the test.
 struct Shared {
     int asked = 0;
-    bool overflow = false;
-    Call seen[kMaxCalls];
     int actAt = 0;  // the 1-based call before which the test steps in; 0: never
     bool acted = false;
     bool forceNamed = false;  // the first creation fails, as without unnamed files
@@ -99,11 +91,6 @@ void takeStep()
 int hook(PlatformCall call, size_t* /*count*/)
 {
     const int at = ++g_shared->asked;
-    if (at > kMaxCalls) {
-        g_shared->overflow = true;
-        return 0;
-    }
-    g_shared->seen[at - 1].kind = call;
     if (const int refused =
             refuseFirstUnnamed(call, g_shared->forceNamed, g_shared->refusedCreate)) {
         return refused;
@@ -112,24 +99,6 @@ int hook(PlatformCall call, size_t* /*count*/)
         takeStep();
     }
     return 0;
-}
-
-void copyName(char* to, const char* from)
-{
-    const char* slash = from == nullptr ? nullptr : std::strrchr(from, '/');
-    std::snprintf(to, kNameRoom, "%s", from == nullptr ? "" : slash != nullptr ? slash + 1 : from);
-}
-
-// Told after the call the hook was last asked about, if it ran.
-void recorder(PlatformCall /*call*/, const PlatformCallSubject& subject, int64_t /*result*/,
-              size_t /*count*/)
-{
-    if (g_shared->asked < 1 || g_shared->asked > kMaxCalls) {
-        return;
-    }
-    Call& c = g_shared->seen[g_shared->asked - 1];
-    copyName(c.name, subject.name);
-    copyName(c.other, subject.other);
 }
 
 // A run that waits for a writer that never comes is ended by this alarm rather than
@@ -152,19 +121,20 @@ RunOutcome runStepping(const std::vector<std::string>& args, int actAt, bool nam
     *g_shared = Shared{};
     g_shared->actAt = actAt;
     g_shared->forceNamed = named;
+    callLogReset(hook);
     const auto body = [&args] {
         alarm(kGuardSeconds);
-        platformSetFaultHook(hook);
-        platformSetCallRecorder(recorder);
+        callLogInstall();
         platformSetUp();
         return callMain(args);
     };
     const RunOutcome o = Launch(body, LaunchOptions{}).wait();
-    if (g_shared->overflow) {
+    CallTrace trace = callLogTrace();
+    if (trace.overflow) {
         throw std::runtime_error("the run made more calls than the record holds");
     }
     if (calls != nullptr) {
-        calls->assign(g_shared->seen, g_shared->seen + g_shared->asked);
+        *calls = std::move(trace.calls);
     }
     return o;
 }
@@ -206,7 +176,7 @@ int callAt(Moment moment, const std::vector<Call>& calls, const std::string& inp
 {
     int commit = 0;
     for (size_t i = 0; i < calls.size() && commit == 0; ++i) {
-        commit = isCommit(calls[i].kind) ? static_cast<int>(i) + 1 : 0;
+        commit = isCommit(calls[i].call) ? static_cast<int>(i) + 1 : 0;
     }
     int opens = 0;
     int lastStat = 0;
@@ -215,22 +185,22 @@ int callAt(Moment moment, const std::vector<Call>& calls, const std::string& inp
         const int number = static_cast<int>(i) + 1;
         switch (moment) {
         case Moment::AtTheReopen:
-            if (c.kind == PlatformCall::Open && inputName == c.name && ++opens == 2) {
+            if (c.call == PlatformCall::Open && inputName == c.name && ++opens == 2) {
                 return number;
             }
             break;
         case Moment::WhileWriting:
-            if (c.kind == PlatformCall::Write) {
+            if (c.call == PlatformCall::Write) {
                 return number;
             }
             break;
         case Moment::BeforeTheLastLook:
-            lastStat = c.kind == PlatformCall::Stat && number < commit ? number : lastStat;
+            lastStat = c.call == PlatformCall::Stat && number < commit ? number : lastStat;
             break;
         case Moment::AtTheCommit:
             return commit;
         case Moment::AtTheExchange:
-            if (c.kind == PlatformCall::Exchange) {
+            if (c.call == PlatformCall::Exchange) {
                 return number;
             }
             break;

@@ -66,19 +66,9 @@ struct Plan {
     int applied[kMaxRules] = {};
     char staging[kPathRoom] = {};  // the other program's file, renamed over target
     char target[kPathRoom] = {};
-    int firstFailedOpen = 0;  // the first open that failed, counted among the opens
 };
 
 Plan* g_plan = nullptr;
-
-// Notes the first open that failed, by its place among the opens.
-void failedOpenRecorder(PlatformCall call, const PlatformCallSubject& /*subject*/, int64_t result,
-                        size_t /*count*/)
-{
-    if (call == PlatformCall::Open && result < 0 && g_plan->firstFailedOpen == 0) {
-        g_plan->firstFailedOpen = g_plan->seen[static_cast<int>(PlatformCall::Open)];
-    }
-}
 
 int planHook(PlatformCall call, size_t* /*count*/)
 {
@@ -794,11 +784,9 @@ TEST_F(OutputPlan, AnotherUsersLinkInAStickyFolderIsNotFollowed)
 
     // Where in the run the output's name is first looked up and found missing.
     setRules({});
-    platformSetCallRecorder(failedOpenRecorder);
     RunOutcome o = runWithSeam({in(), out}, planHook);
-    platformSetCallRecorder(nullptr);
     ASSERT_EQ(o.status, 0) << o.err;
-    const int lookup = g_plan->firstFailedOpen;
+    const int lookup = firstFailedOf(callLogTrace(), PlatformCall::Open);
     ASSERT_GT(lookup, 0);
 
     for (const bool during : {false, true}) {

@@ -4,10 +4,11 @@
 #include <cerrno>
 
 RunOutcome runWithSeam(const std::vector<std::string>& args, PlatformFaultHook hook,
-                       const LaunchOptions& options)
+                       const LaunchOptions& options, AfterCall after)
 {
-    const auto run = [&args, hook] {
-        platformSetFaultHook(hook);
+    callLogReset(hook, after);
+    const auto run = [&args] {
+        callLogInstall();
         platformSetUp();
         return callMain(args);
     };

@@ -9,15 +9,18 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/call_log.h"
 #include "support/cases.h"
 #include "support/launch.h"
 
 // Runs the program with args (not including its name) as main runs it, with hook
-// asked before each call of the platform layer. Under the default options the
-// character type is the "C" locale's, so the texts come in Shift_JIS. The hook runs
-// in the child: what it keeps in globals is the child's, and is gone with it.
+// asked before each call of the platform layer and every call kept in the call log
+// (callLogTrace() after the run); after, if given, is told of each call that ran.
+// Under the default options the character type is the "C" locale's, so the texts
+// come in Shift_JIS. The hook runs in the child: what it keeps in globals is the
+// child's, and is gone with it.
 RunOutcome runWithSeam(const std::vector<std::string>& args, PlatformFaultHook hook,
-                       const LaunchOptions& options = {});
+                       const LaunchOptions& options = {}, AfterCall after = nullptr);
 
 // The temporary file the output is written to before it takes its name: a file with
 // no name, or, on a file system without those, a named one.
