@@ -54,7 +54,7 @@ void applyData(Bytes& b, const DataOp& op)
         b.resize(op.length);
         return;
     }
-    if (op.bytes == nullptr) {
+    if (op.bytes == nullptr || op.length == 0) {
         return;
     }
     if (b.size() < op.offset + op.length) {
@@ -278,6 +278,9 @@ enum class ByteRule { OfNewOutput, OldOrNew };
 bool bytesFollow(ByteRule rule, const uint8_t* b, uint64_t offset, uint64_t n,
                  const CrashExpectation& e)
 {
+    if (n == 0) {
+        return true;
+    }
     const Bytes& whole = e.whole;
     if (offset + n <= whole.size() && std::memcmp(b, whole.data() + offset, n) == 0) {
         return true;
