@@ -53,8 +53,7 @@ bool madeFrom(const WavInfo& stereo, const WavInfo& mono)
 // True, after its message, when the input has been written since its first reading.
 bool inputChanged(const WavSource& input, WavInput& held)
 {
-    PlatformFileInfo now;
-    if (platformFileInfo(input.file, now) != 0 || platformWatchChanged(held.watch, now)) {
+    if (wavInputChanged(held, input)) {
         consoleErr(Text::InputChanged);
         return true;
     }
@@ -149,19 +148,11 @@ int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput
         consoleErr(Text::WriteFailed);
         return -1;
     }
-    // The last look at the input: nothing written to it after this can reach the
-    // output, which from here on only takes its place, and its path must still name
-    // it (a save by rename leaves the file read unchanged under no name). The input
-    // is let go before that, as a file held open cannot be replaced everywhere.
-    if (inputChanged(input, held)) {
-        return -1;
-    }
-    if (held.path != nullptr && !platformStillAt(held.path, held.watch.seen)) {
+    // The last look at the input: the output from here on only takes its place.
+    if (wavInputLetGo(held, input) != 0) {
         consoleErr(Text::InputChanged);
         return -1;
     }
-    platformWatchStop(held.watch);
-    wavSourceClose(input);
     if (platformOutputCommit(output) != 0) {
         consoleErr(Text::WriteFailed);
         return -1;

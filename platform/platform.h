@@ -52,6 +52,9 @@ struct PlatformFileInfo {
     uint64_t device = 0;   // device and node together name the file, whatever path led to it
     uint64_t node = 0;
     PlatformFileTime modified;  // the last write's time
+    // On Linux, the last change of its bytes or of what it has (mode, attributes,
+    // links): a time no one can set back.
+    PlatformFileTime statusChanged;
 };
 
 // Opens path for reading. -1 when it cannot be opened (no message).
@@ -186,14 +189,17 @@ void platformOutputDiscard(PlatformOutput& output);
 // The input, held from its first reading to the commit
 
 // What keeps watch over the input between its first open and the output's commit.
-// On Linux an inotify watch on the open file; on Windows a handle that shares no
-// writing, so that no one can write the file meanwhile.
+// On Linux an inotify watch on the open file, and on a FUSE, overlay or network
+// mount, where inotify sees only the writes made through that mount, the change
+// time as well; on Windows a handle that shares no writing, so that no one can
+// write the file meanwhile.
 struct PlatformWatch {
     intptr_t handle = -1;   // the watch, where one could be had
     int64_t mark = -1;      // on Linux, the watch descriptor of the file within it
     PlatformFileInfo seen;  // the file as its first reading found it
     bool watching = false;  // started, and not yet stopped
     bool changed = false;   // a write has been seen (it stays seen)
+    bool byStatus = false;  // the change time is compared too
 };
 
 // Starts watching file, open for reading, as info describes it. Never fails: where
@@ -204,7 +210,8 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
 
 // True when the watched file has been written since the watch began, or when
 // current (the same input, open now) differs from what was seen in size,
-// modification time, device or node. Does not block.
+// modification time, device or node, or, where it is compared, change time (which
+// a chmod or an attribute moves too). Does not block.
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current);
 
 // Ends the watch and lets the file go, without waiting for the system to free

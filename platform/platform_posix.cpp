@@ -7,12 +7,14 @@
 #include <linux/fs.h>
 #include <linux/io_uring.h>
 #include <linux/loop.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
@@ -1221,16 +1223,23 @@ bool platformStillAt(const char* path, const PlatformFileInfo& first)
 
 int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
 {
-    struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(file), &st); }) != 0) {
+    // Asked of the file system itself: FUSE and NFS attribute caches would show
+    // what the file had before another program wrote it, until their timeout.
+    struct statx st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] {
+            return statx(descriptor(file), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                         STATX_BASIC_STATS, &st);
+        }) != 0) {
         return -1;
     }
-    info.regular = S_ISREG(st.st_mode);
-    info.size = info.regular ? static_cast<uint64_t>(st.st_size) : 0;
-    info.device = static_cast<uint64_t>(st.st_dev);
-    info.node = static_cast<uint64_t>(st.st_ino);
-    info.modified.seconds = int64_t{st.st_mtim.tv_sec};
-    info.modified.nanoseconds = int64_t{st.st_mtim.tv_nsec};
+    info.regular = S_ISREG(st.stx_mode);
+    info.size = info.regular ? uint64_t{st.stx_size} : 0;
+    info.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    info.node = uint64_t{st.stx_ino};
+    info.modified.seconds = int64_t{st.stx_mtime.tv_sec};
+    info.modified.nanoseconds = int64_t{st.stx_mtime.tv_nsec};
+    info.statusChanged.seconds = int64_t{st.stx_ctime.tv_sec};
+    info.statusChanged.nanoseconds = int64_t{st.stx_ctime.tv_nsec};
     return 0;
 }
 
@@ -1517,6 +1526,34 @@ void closeWithoutWaiting(int fd)
     }
 }
 
+// True where inotify on the file sees only the writes made through this mount: a
+// FUSE file system's backing files, an overlay's layers and a network file system's
+// other clients can all be written past it. A file system that cannot be asked
+// counts as one of these.
+bool writtenPastTheMount(int fd)
+{
+    struct statfs fs {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstatfs(fd, &fs); }) != 0) {
+        return true;
+    }
+    switch (static_cast<uint32_t>(fs.f_type)) {
+    case FUSE_SUPER_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case AFS_SUPER_MAGIC:
+    case AFS_FS_MAGIC:
+    case CODA_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
@@ -1525,6 +1562,9 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
     watch = PlatformWatch{};
     watch.seen = info;
     watch.watching = true;
+    // There a write past the mount moves the change time, which no one can set back
+    // as a modification time can be.
+    watch.byStatus = writtenPastTheMount(descriptor(file));
     // Every write through the file raises IN_MODIFY, even one that keeps its size
     // and time stamp; the watch follows the file, not its name.
     const int fd = offConsole(
@@ -1549,7 +1589,8 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
     if (!watch.watching || watch.changed) {
         return watch.changed;
     }
-    watch.changed = !platformSameFingerprint(current, watch.seen);
+    watch.changed = !platformSameFingerprint(current, watch.seen) ||
+                    (watch.byStatus && current.statusChanged != watch.seen.statusChanged);
     if (watch.handle >= 0) {
         alignas(inotify_event) char events[4096];
         for (;;) {

@@ -134,10 +134,13 @@ int inputHook(PlatformCall call, size_t* count)
     return 0;
 }
 
-RunOutcome runPlanned(const HookPlan& plan, const std::vector<std::string>& args)
+// Runs the program on args under plan. The change is made through changeThrough
+// where given (the input's backing file), else through the input's path.
+RunOutcome runPlanned(const HookPlan& plan, const std::vector<std::string>& args,
+                      const std::string& changeThrough = "")
 {
     g_plan = plan;
-    g_input = args.at(0);
+    g_input = changeThrough.empty() ? args.at(0) : changeThrough;
     g_seen = 0;
     g_writes = 0;
     g_creates = 0;
@@ -313,6 +316,101 @@ TEST_P(RewrittenBetweenReadings, IsRefusedAtTheSecondOpening)
 
 INSTANTIATE_TEST_SUITE_P(Rewrites, RewrittenBetweenReadings, ::testing::ValuesIn(kBetweenCases),
                          CaseName());
+
+// ---------------------------------------------------------------------------
+// An input read through a FUSE view of a folder (bindfs) and written through the
+// folder itself, its size and modification time kept: inotify on the view sees no
+// such write, so the change time, which cannot be set back, is compared as well.
+
+namespace {
+
+// A bindfs view of a folder, let go when the object goes.
+struct FuseView {
+    FuseView(const std::string& real, const std::string& where) : path(where)
+    {
+        makeFolder(real);
+        makeFolder(path);
+        mounted =
+            std::system(("bindfs '" + real + "' '" + path + "' >/dev/null 2>&1").c_str()) == 0;
+    }
+    ~FuseView()
+    {
+        if (mounted) {
+            (void)!std::system(
+                ("fusermount -u '" + path + "' >/dev/null 2>&1 || umount -l '" + path + "'")
+                    .c_str());
+        }
+    }
+    FuseView(const FuseView&) = delete;
+    FuseView& operator=(const FuseView&) = delete;
+
+    std::string path;
+    bool mounted = false;
+};
+
+struct BehindCase {
+    const char* name;
+    PlatformCall call;
+    int nth;
+    int reports;  // the reports made before the refusal
+};
+
+// The second reading's lookup of the path, the second block's read, and the output's
+// sync: the three moments the input is checked at.
+const BehindCase kBehindCases[] = {
+    {"BetweenTheReadings", PlatformCall::Open, 2, 1},
+    {"WhileConverting", PlatformCall::Read, 2, 2},
+    {"AtTheSync", PlatformCall::Sync, 1, 2},
+};
+
+}  // namespace
+
+TEST(InputBehindAFuseView, AWriteThroughTheBackingFolderIsRefused)
+{
+    if (!runningAsRoot() || !toolAvailable("bindfs")) {
+        GTEST_SKIP() << "needs root and bindfs";
+    }
+    const TempDir dir;
+    const FuseView view(dir.file("real"), dir.file("view"));
+    if (!view.mounted) {
+        GTEST_SKIP() << "bindfs cannot mount here";
+    }
+    const InputFile input = blocksInput();
+    const std::string real = dir.file("real") + "/in.wav";
+    const std::string in = view.path + "/in.wav";
+    const std::string out = dir.file("out.wav");
+    const Bytes old = noise(300, 92);
+
+    // Unchanged, the input converts: reading it through the view moves nothing.
+    writeFile(real, input.bytes());
+    writeFile(out, old);
+    RunOutcome o = runPlanned(HookPlan{}, {in, out}, real);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(readFile(out), expectedOutput(input));
+
+    for (const BehindCase& c : kBehindCases) {
+        SCOPED_TRACE(c.name);
+        writeFile(real, input.bytes());
+        writeFile(out, old);
+        HookPlan plan;
+        plan.change = Change::RewriteKeepingSizeAndTime;
+        plan.call = c.call;
+        plan.nth = c.nth;
+
+        o = runPlanned(plan, {in, out}, real);
+
+        Transcript t;
+        for (int r = 0; r < c.reports; ++r) {
+            t.report(in, input);
+        }
+        t.inputChanged();
+        EXPECT_EQ(o.status, kRefusedStatus);
+        EXPECT_EQ(o.out, t.out());
+        EXPECT_EQ(o.err, t.err());
+        EXPECT_EQ(readFile(out), old);
+        EXPECT_EQ(directoryEntries(dir.path), (Names{"out.wav", "real", "view"}));
+    }
+}
 
 // ---------------------------------------------------------------------------
 // A pipe as input: read once, into a copy in TMPDIR that never outlives the run.

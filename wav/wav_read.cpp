@@ -194,56 +194,27 @@ int wavFileRead(const char* path, WavInfo& info, WavInput* input)
         consoleErr(Text::ReadOpenFailed, path);
         return -1;
     }
-    if (input != nullptr) {
-        // A file is watched from here to the commit; anything else is read once,
-        // into a copy that the second reading and the conversion read.
-        if (source.fileInfo.regular) {
-            platformWatchStart(source.file, source.fileInfo, input->watch);
-            input->path = path;
-        } else if (platformScratchOpen(input->copy) != 0) {
-            consoleErr(Text::NoMemory);
-            return -1;
-        } else {
-            source.copy = input->copy;
-        }
+    // A file is watched from here to the commit; anything else is read once, into a
+    // copy that the second reading and the conversion read.
+    if (input != nullptr && wavInputHold(*input, path, source) != 0) {
+        consoleErr(Text::NoMemory);
+        return -1;
     }
     consoleOut(Text::FileName, path);
     return wavChunksRead(source, info);
 }
 
-namespace {
-
-// Opens the second reading's source: the copy the first reading made, or the file
-// again. A file must be the one the first reading read: whatever else its path now
-// names is a change, and is never opened.
-PlatformReopen openAgain(const char* path, WavSource& source, WavInput* input)
-{
-    if (input != nullptr && platformIsOpen(input->copy)) {
-        return wavSourceFromCopy(input->copy, source) == 0 ? PlatformReopen::Same
-                                                           : PlatformReopen::Missing;
-    }
-    if (input != nullptr && input->path != nullptr) {
-        return wavSourceReopen(path, input->watch.seen, source);
-    }
-    return wavSourceOpen(path, source) == 0 ? PlatformReopen::Same : PlatformReopen::Missing;
-}
-
-}  // namespace
-
 int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input)
 {
     info = WavInfo{};
-    const PlatformReopen reopened = openAgain(path, source, input);
+    WavInput unheld;
+    const PlatformReopen reopened =
+        wavInputReopen(input != nullptr ? *input : unheld, path, source);
     if (reopened == PlatformReopen::Missing) {
         consoleErr(Text::ReadOpenFailed, path);
         return -1;
     }
     if (reopened == PlatformReopen::Changed) {
-        consoleErr(Text::InputChanged);
-        return -1;
-    }
-    if (input != nullptr && platformWatchChanged(input->watch, source.fileInfo)) {
-        wavSourceClose(source);
         consoleErr(Text::InputChanged);
         return -1;
     }
@@ -253,10 +224,4 @@ int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* in
         return -1;
     }
     return 0;
-}
-
-void wavInputRelease(WavInput& input)
-{
-    platformWatchStop(input.watch);
-    platformClose(input.copy);
 }

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "app/wav_info.h"
 #include "platform/platform.h"
+#include "wav/wav_input.h"
 #include "wav/wav_source.h"
 
 // The first 16 bytes of a "fmt " chunk's body.
@@ -18,24 +18,6 @@ struct FmtChunk {
     uint16_t nBlockAlign = 0;
     uint16_t wBitsPerSample = 0;
 };
-
-// The input as a run holds it from its first reading to the output's commit: a
-// file is watched for writes; a pipe, FIFO or device is read once, into a copy.
-struct WavInput {
-    PlatformWatch watch;
-    PlatformFile copy;
-    const char* path = nullptr;  // the input's path, for a file: it must name the file to the end
-};
-
-// Stops the watch and drops the copy.
-void wavInputRelease(WavInput& input);
-
-struct WavInputReleaser {
-    void operator()(WavInput* input) const { wavInputRelease(*input); }
-};
-
-// Releases the input's hold on every way out of a scope.
-using WavInputScope = std::unique_ptr<WavInput, WavInputReleaser>;
 
 // The first reading: reads the file at path into info, reporting as it goes, and
 // makes sure the file holds the sample data it declares, without keeping it.
