@@ -212,57 +212,6 @@ ScenarioRun runScenario(const Scenario& s, const Plan& plan, const TempDir& dir)
     return r;
 }
 
-const char* callName(PlatformCall call)
-{
-    switch (call) {
-    case PlatformCall::Allocate:
-        return "allocate";
-    case PlatformCall::Open:
-        return "open";
-    case PlatformCall::Stat:
-        return "stat";
-    case PlatformCall::Read:
-        return "read";
-    case PlatformCall::Seek:
-        return "seek";
-    case PlatformCall::Write:
-        return "write";
-    case PlatformCall::Sync:
-        return "sync";
-    case PlatformCall::Writeback:
-        return "writeback";
-    case PlatformCall::Close:
-        return "close";
-    case PlatformCall::Create:
-        return "create";
-    case PlatformCall::Permissions:
-        return "permissions";
-    case PlatformCall::Rename:
-        return "rename";
-    case PlatformCall::Exchange:
-        return "exchange";
-    case PlatformCall::Owner:
-        return "owner";
-    case PlatformCall::Attributes:
-        return "attributes";
-    case PlatformCall::Acl:
-        return "acl";
-    case PlatformCall::Link:
-        return "link";
-    case PlatformCall::Remove:
-        return "remove";
-    case PlatformCall::Watch:
-        return "watch";
-    case PlatformCall::Reserve:
-        return "reserve";
-    case PlatformCall::Lock:
-        return "lock";
-    case PlatformCall::Flags:
-        return "flags";
-    }
-    return "?";
-}
-
 class SharedPlan : public ::testing::Test {
    protected:
     void SetUp() override
@@ -334,7 +283,7 @@ TEST_P(EveryCall, FailsSafely)
             const ScenarioRun r = runScenario(s, plan, dir);
             ++total;
             SCOPED_TRACE("call " + std::to_string(k) + " (" +
-                         callName(kinds[static_cast<size_t>(k - 1)]) + "), " +
+                         kindName(kinds[static_cast<size_t>(k - 1)]) + "), " +
                          (fault == Fault::Short         ? std::string("short")
                           : fault == Fault::Interrupted ? std::string("EINTR")
                                                         : std::strerror(error)));

@@ -328,8 +328,6 @@ bool changesFiles(const LoggedCall& c)
     }
 }
 
-namespace {
-
 const char* kindName(PlatformCall call)
 {
     switch (call) {
@@ -380,8 +378,6 @@ const char* kindName(PlatformCall call)
     }
     return "?";
 }
-
-}  // namespace
 
 std::string describe(const LoggedCall& c)
 {

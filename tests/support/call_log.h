@@ -116,5 +116,8 @@ bool changesFiles(const LoggedCall& call);
 // True for a name operation: a named creation, a link, a rename, an exchange, a removal.
 bool isNameOperation(const LoggedCall& call);
 
+// The short name of a kind of call, as describe() writes it.
+const char* kindName(PlatformCall call);
+
 // A line for a failure message: the call's kind, names, file and bytes.
 std::string describe(const LoggedCall& call);
