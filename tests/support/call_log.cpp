@@ -381,26 +381,35 @@ const char* kindName(PlatformCall call)
 
 std::string describe(const LoggedCall& c)
 {
-    std::string s = kindName(c.call);
+    // Formatted into a buffer: GCC 12 warns wrongly (-Wrestrict) on the string
+    // concatenations this was written with, in optimised builds.
+    char line[512];
+    const auto length = static_cast<unsigned long long>(c.length);
+    const auto offset = static_cast<unsigned long long>(c.offset);
+    int n = 0;
     if (c.call == PlatformCall::Write && c.cut) {
-        s = "cut to " + std::to_string(c.length);
+        n = std::snprintf(line, sizeof line, "cut to %llu", length);
     } else if (c.call == PlatformCall::Write) {
-        s += " " + std::to_string(c.length) + " bytes at " + std::to_string(c.offset);
+        n = std::snprintf(line, sizeof line, "write %llu bytes at %llu", length, offset);
     } else if (c.call == PlatformCall::Reserve) {
-        s += " " + std::to_string(c.length) + " bytes from " + std::to_string(c.offset);
+        n = std::snprintf(line, sizeof line, "reserve %llu bytes from %llu", length, offset);
     } else if (c.call == PlatformCall::Permissions) {
-        char mode[16];
-        std::snprintf(mode, sizeof mode, " %04o", static_cast<unsigned>(c.length));
-        s += mode;
+        n = std::snprintf(line, sizeof line, "%s %04o", kindName(c.call),
+                          static_cast<unsigned>(c.length));
+    } else {
+        n = std::snprintf(line, sizeof line, "%s", kindName(c.call));
     }
+    std::string s(line, static_cast<size_t>(n > 0 ? n : 0));
     if (c.name[0] != '\0') {
-        s += std::string(" ") + c.name;
+        s.append(" ").append(c.name);
     }
     if (c.other[0] != '\0') {
-        s += std::string(" -> ") + c.other;
+        s.append(" -> ").append(c.other);
     }
     if (c.file.known()) {
-        s += " (file " + std::to_string(c.file.node) + ")";
+        std::snprintf(line, sizeof line, " (file %llu)",
+                      static_cast<unsigned long long>(c.file.node));
+        s.append(line);
     }
     return s;
 }

@@ -204,7 +204,7 @@ std::vector<Choice> choicesFor(size_t n, bool* sampled)
     if (!*sampled) {
         for (uint64_t mask = 0; mask < (uint64_t{1} << n); ++mask) {
             Choice c;
-            c.keep.resize(n);
+            c.keep = std::vector<bool>(n);
             std::string kept;
             for (size_t i = 0; i < n; ++i) {
                 c.keep[i] = ((mask >> i) & 1u) != 0;
