@@ -51,9 +51,9 @@ bool madeFrom(const WavInfo& stereo, const WavInfo& mono)
 }
 
 // True, after its message, when the input has been written since its first reading.
-bool inputChanged(const WavSource& input, WavInput& held)
+bool inputChanged(WavInput& input)
 {
-    if (wavInputChanged(held, input)) {
+    if (wavInputChanged(input)) {
         consoleErr(Text::InputChanged);
         return true;
     }
@@ -79,13 +79,12 @@ int readFrames(WavSource& input, const BlockPlan& plan, size_t width, uint8_t* w
 // Makes the sample data block by block, running the synthesis over the window, and
 // hands each block to the sink. Returns 0, or -1 after the message: a failed write,
 // or an input that no longer holds the data it was found to hold.
-int writeBlocks(WavSink& sink, StereoJob& job, WavSource& input, WavInput& held,
-                const BlockPlan& plan)
+int writeBlocks(WavSink& sink, StereoJob& job, WavInput& input, const BlockPlan& plan)
 {
     const size_t width = job.in.bitsPerSample == 8 ? 1 : 2;
     const uint64_t frames = job.in.dataSize / width;
     uint8_t* window = job.in.samples.get();
-    if (wavSourceSeek(input, job.in.dataOffset) != 0) {
+    if (wavSourceSeek(input.source, job.in.dataOffset) != 0) {
         consoleErr(Text::InputChanged);
         return -1;
     }
@@ -97,11 +96,11 @@ int writeBlocks(WavSink& sink, StereoJob& job, WavSource& input, WavInput& held,
         const size_t room =
             plan.blockFrames > ahead && first == 0 ? plan.blockFrames - ahead : plan.blockFrames;
         count = static_cast<size_t>(std::min<uint64_t>(room, frames - first));
-        if (readFrames(input, plan, width, window, first, count) != 0) {
+        if (readFrames(input.source, plan, width, window, first, count) != 0) {
             return -1;
         }
         pseudoStereoBlock(job, window, plan.windowFrames, first, count, sink.buffer + sink.used);
-        if (wavDataWrite(sink, count * 2 * width) != 0 || inputChanged(input, held)) {
+        if (wavDataWrite(sink, count * 2 * width) != 0 || inputChanged(input)) {
             return -1;
         }
     }
@@ -128,18 +127,17 @@ BlockPlan blockPlan(const WavInfo& mono, float delaySec, size_t blockFrames)
     return plan;
 }
 
-int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput& held,
-                    const BlockPlan& plan)
+int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const BlockPlan& plan)
 {
     PlatformOutput output;
     WavSink sink;
     sink.output = &output;
     sink.buffer = job.out.samples.get();
-    if (wavFileWrite(path, input.fileInfo, job.out, sink) != 0) {
+    if (wavFileWrite(path, input.source.fileInfo, job.out, sink) != 0) {
         return -1;
     }
     const WavOutputScope scope(&output, WavOutputDiscard{path});
-    if (writeBlocks(sink, job, input, held, plan) != 0) {
+    if (writeBlocks(sink, job, input, plan) != 0) {
         return -1;
     }
     // The output may replace the input itself, which must be closed first where an
@@ -149,7 +147,7 @@ int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput
         return -1;
     }
     // The last look at the input: the output from here on only takes its place.
-    if (wavInputLetGo(held, input) != 0) {
+    if (wavInputLetGo(input) != 0) {
         consoleErr(Text::InputChanged);
         return -1;
     }
@@ -160,7 +158,7 @@ int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput
     return 0;
 }
 
-int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& held)
+int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& input)
 {
     if (job.out.dataSize > kMaxInputData) {
         consoleErr(Text::InputTooLarge);
@@ -188,9 +186,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job,
     job.out.dataSize *= 2;
     job.out.channels = 2;
 
-    WavSource input;
-    const WavSourceScope scope(&input);
-    if (wavFileOpen(inputPath, job.in, input, &held) != 0) {
+    if (wavFileOpen(inputPath, job.in, input) != 0) {
         return -1;
     }
     if (!madeFrom(job.out, job.in)) {
@@ -199,7 +195,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job,
     }
     job.in.samples = std::move(window);
 
-    if (writeStereoFile(outputPath, job, input, held, plan) != 0) {
+    if (writeStereoFile(outputPath, job, input, plan) != 0) {
         return -1;
     }
     consoleOut(Text::Converted, inputPath, outputPath);

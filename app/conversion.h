@@ -24,16 +24,15 @@ struct BlockPlan {
 BlockPlan blockPlan(const WavInfo& mono, float delaySec, size_t blockFrames = kBlockFrames);
 
 // Writes job.out as a WAVE file at path, its data made block by block from the
-// input's samples, read from input at job.in.dataOffset; then closes the input and
-// puts the output in place. job.out.samples is the output buffer and
-// job.in.samples the window, sized by plan. A write to the input that held sees
-// after any block, or before the commit, refuses the run. On failure the output is
-// discarded and an existing file at path is left as it was. Returns 0 or -1.
-int writeStereoFile(const char* path, StereoJob& job, WavSource& input, WavInput& held,
-                    const BlockPlan& plan);
+// input's samples, read from input.source at job.in.dataOffset; then lets the input
+// go and puts the output in place. job.out.samples is the output buffer and
+// job.in.samples the window, sized by plan. A write to the input seen after any
+// block, or before the commit, refuses the run. On failure the output is discarded
+// and an existing file at path is left as it was. Returns 0 or -1.
+int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const BlockPlan& plan);
 
 // Turns job.out, as the first reading left it, into the stereo description, reads
-// the input a second time into job.in (from the first reading's copy, where held
-// has one), writes the output file block by block and confirms. A write to the
+// the input a second time into job.in (from the first reading's copy, where input
+// holds one), writes the output file block by block and confirms. A write to the
 // input seen before the output's commit refuses the run. Returns 0 or -1.
-int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& held);
+int runConversion(const char* inputPath, const char* outputPath, StereoJob& job, WavInput& input);

@@ -167,10 +167,9 @@ TEST(WavFileOpen, LocatesTheLastDataChunkInAFileAndInAPipesCopy)
                       0);
             EXPECT_EQ(platformIsOpen(input.copy), from != path);
             WavInfo info = staleInfo();
-            WavSource source;
-            const WavSourceScope scope(&source);
+            WavSource& source = input.source;
             const RunOutcome run =
-                captureCall([&] { return wavFileOpen(from.c_str(), info, source, &input); });
+                captureCall([&] { return wavFileOpen(from.c_str(), info, input); });
             ASSERT_EQ(run.status, 0) << run.err;
             EXPECT_TRUE(source.seekable);
             EXPECT_EQ(info.dataSize, c.fields.dataSize);
@@ -250,10 +249,10 @@ TEST(WavFileRead, RefusedFilesLeaveNothingOpenOrHeld)
         EXPECT_EQ(captureCall([&] { return wavFileRead(path.c_str(), info); }).status, -1);
         EXPECT_EQ(info.samples, nullptr);
 
-        WavSource source;
-        const WavSourceScope scope(&source);
-        EXPECT_EQ(captureCall([&] { return wavFileOpen(path.c_str(), info, source); }).status, -1);
-        EXPECT_FALSE(platformIsOpen(source.file));
+        WavInput input;  // holds nothing: the path is opened as it is
+        const WavInputScope scope(&input);
+        EXPECT_EQ(captureCall([&] { return wavFileOpen(path.c_str(), info, input); }).status, -1);
+        EXPECT_FALSE(platformIsOpen(input.source.file));
     }
 }
 

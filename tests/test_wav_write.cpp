@@ -57,12 +57,11 @@ class WriterJob {
     RunOutcome write(const std::string& path)
     {
         openSource();
-        return captureCall(
-            [&] { return writeStereoFile(path.c_str(), job_, source_, held_, plan_); });
+        return captureCall([&] { return writeStereoFile(path.c_str(), job_, held_, plan_); });
     }
 
     StereoJob& job() { return job_; }
-    WavSource& source() { return source_; }
+    WavSource& source() { return held_.source; }
     // The file the source reads: the samples alone, so that they start at offset 0.
     const std::string& samplesPath() const { return samplesPath_; }
     // The file a successful write must leave.
@@ -71,9 +70,9 @@ class WriterJob {
    private:
     void openSource()
     {
-        wavSourceClose(source_);
-        source_ = WavSource{};
-        if (wavSourceOpen(samplesPath_.c_str(), source_) != 0) {
+        wavSourceClose(held_.source);
+        held_.source = WavSource{};
+        if (wavSourceOpen(samplesPath_.c_str(), held_.source) != 0) {
             throw std::runtime_error("cannot open " + samplesPath_);
         }
     }
@@ -83,9 +82,9 @@ class WriterJob {
     std::string samplesPath_;
     StereoJob job_;
     BlockPlan plan_;
-    WavSource source_;
-    const WavSourceScope sourceScope_{&source_};
+    // The input as the conversion holds it: nothing watched, the samples' file open.
     WavInput held_;
+    const WavInputScope heldScope_{&held_};
 };
 
 // ---------------------------------------------------------------------------

@@ -17,8 +17,9 @@ int wavInputHold(WavInput& input, const char* path, WavSource& source)
     return 0;
 }
 
-PlatformReopen wavInputReopen(WavInput& input, const char* path, WavSource& source)
+PlatformReopen wavInputReopen(WavInput& input, const char* path)
 {
+    WavSource& source = input.source;
     PlatformReopen found = PlatformReopen::Same;
     if (platformIsOpen(input.copy)) {
         found = wavSourceFromCopy(input.copy, source) == 0 ? PlatformReopen::Same
@@ -36,28 +37,29 @@ PlatformReopen wavInputReopen(WavInput& input, const char* path, WavSource& sour
     return found;
 }
 
-bool wavInputChanged(WavInput& input, const WavSource& source)
+bool wavInputChanged(WavInput& input)
 {
     PlatformFileInfo now;
-    return platformFileInfo(source.file, now) != 0 || platformWatchChanged(input.watch, now);
+    return platformFileInfo(input.source.file, now) != 0 || platformWatchChanged(input.watch, now);
 }
 
-int wavInputLetGo(WavInput& input, WavSource& source)
+int wavInputLetGo(WavInput& input)
 {
     // Nothing written to the input after this can reach the output, and its path
     // must still name it: a save by rename leaves the file read unchanged under no
     // name.
-    if (wavInputChanged(input, source) ||
+    if (wavInputChanged(input) ||
         (input.path != nullptr && !platformStillAt(input.path, input.watch.seen))) {
         return -1;
     }
     platformWatchStop(input.watch);
-    wavSourceClose(source);
+    wavSourceClose(input.source);
     return 0;
 }
 
 void wavInputRelease(WavInput& input)
 {
+    wavSourceClose(input.source);
     platformWatchStop(input.watch);
     platformClose(input.copy);
 }

@@ -9,35 +9,37 @@
 #include "wav/wav_source.h"
 
 // A file is watched from its first opening, which also keeps its identity and what
-// it held (watch.seen); a pipe, FIFO or device is read once, into a copy.
+// it held (watch.seen); a pipe, FIFO or device is read once, into a copy. The second
+// reading and the conversion read source.
 struct WavInput {
+    WavSource source;  // the second reading: open from wavInputReopen to the commit
     PlatformWatch watch;
     PlatformFile copy;
     const char* path = nullptr;  // the input's path, for a file: it must name the file to the end
 };
 
-// Takes hold of the input the first reading just opened at path into source: a
-// file is watched from here to the commit; any other stream is copied as source
-// reads it. -1 when the copy cannot be made (no message).
+// Takes hold of the input the first reading just opened at path into its own
+// source: a file is watched from here to the commit; any other stream is copied as
+// that source reads it. -1 when the copy cannot be made (no message).
 int wavInputHold(WavInput& input, const char* path, WavSource& source);
 
 // Opens the second reading's source: the copy the first reading made, or the file
 // again, only if path still names the file the first reading read and nothing has
-// written it since (else Changed, and nothing is opened or source is closed again).
-// A record that holds nothing opens path as it is. source is open only for Same (no
-// message).
-PlatformReopen wavInputReopen(WavInput& input, const char* path, WavSource& source);
+// written it since (else Changed, and nothing is opened or the source is closed
+// again). A record that holds nothing opens path as it is. input.source is open only
+// for Same (no message).
+PlatformReopen wavInputReopen(WavInput& input, const char* path);
 
-// True when the input, open in source, has been written since the first reading,
-// or cannot be asked. Does not block.
-bool wavInputChanged(WavInput& input, const WavSource& source);
+// True when the input, open in input.source, has been written since the first
+// reading, or cannot be asked. Does not block.
+bool wavInputChanged(WavInput& input);
 
 // The last look before the output's commit: the input unwritten and its path still
-// naming it. Then lets it go (the watch ends and source is closed), as a file held
-// open cannot be replaced everywhere. -1, holding it still, when it changed.
-int wavInputLetGo(WavInput& input, WavSource& source);
+// naming it. Then lets it go (the watch ends and the source is closed), as a file
+// held open cannot be replaced everywhere. -1, holding it still, when it changed.
+int wavInputLetGo(WavInput& input);
 
-// Stops the watch and drops the copy.
+// Closes the source, stops the watch and drops the copy.
 void wavInputRelease(WavInput& input);
 
 struct WavInputReleaser {

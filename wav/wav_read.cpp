@@ -204,12 +204,10 @@ int wavFileRead(const char* path, WavInfo& info, WavInput* input)
     return wavChunksRead(source, info);
 }
 
-int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input)
+int wavFileOpen(const char* path, WavInfo& info, WavInput& input)
 {
     info = WavInfo{};
-    WavInput unheld;
-    const PlatformReopen reopened =
-        wavInputReopen(input != nullptr ? *input : unheld, path, source);
+    const PlatformReopen reopened = wavInputReopen(input, path);
     if (reopened == PlatformReopen::Missing) {
         consoleErr(Text::ReadOpenFailed, path);
         return -1;
@@ -219,8 +217,8 @@ int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* in
         return -1;
     }
     consoleOut(Text::FileName, path);
-    if (wavChunksRead(source, info) != 0) {
-        wavSourceClose(source);
+    if (wavChunksRead(input.source, info) != 0) {
+        wavSourceClose(input.source);
         return -1;
     }
     return 0;

@@ -26,12 +26,13 @@ struct FmtChunk {
 // is reported as memory that cannot be had). Returns 0 or -1.
 int wavFileRead(const char* path, WavInfo& info, WavInput* input = nullptr);
 
-// The second reading: the same report, and the file is left open in source with
-// its sample data at info.dataOffset. With input, the copy the first reading made
-// is read in place of path, and a file that is no longer the one the first reading
-// read, or that was written since, is refused as changed before the report; source
-// can then always seek back to the data. On -1 source is closed.
-int wavFileOpen(const char* path, WavInfo& info, WavSource& source, WavInput* input = nullptr);
+// The second reading: the same report, and the file is left open in input.source
+// with its sample data at info.dataOffset. The copy the first reading made, where
+// input holds one, is read in place of path, and a file that is no longer the one
+// the first reading read, or that was written since, is refused as changed before
+// the report; the source can then always seek back to the data. A record that holds
+// nothing opens path as it is. On -1 the source is closed.
+int wavFileOpen(const char* path, WavInfo& info, WavInput& input);
 
 // The report and walk of a whole stream from its RIFF header on (everything after
 // the file name line), making sure the stream holds the sample data it declares
