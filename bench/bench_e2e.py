@@ -298,6 +298,17 @@ class Command:
         self.times = []
         self.peak = 0.0
 
+    def time_once(self, runner, made_at=None, size=0):
+        """Runs the command once and notes its time and peak memory; a file it
+        makes at made_at must then hold size bytes."""
+        wall, peak = runner.run(self.argv)
+        self.times.append(wall)
+        self.peak = max(self.peak, peak)
+        if made_at is not None:
+            made = os.path.getsize(made_at)
+            if made != size:
+                sys.exit(f"{self.name}: made {made} bytes, not {size}")
+
 
 def prime_memory(path, size):
     """Writes and removes a file of `size` bytes in 1 MiB blocks: its page cache,
@@ -387,14 +398,12 @@ def bench_rounds(runner, scratch, program, bits, mib, rounds, prime, against=Non
             if prime:
                 # The peers' own buffers fit in the margin.
                 prime_memory(primer, size + cmd.writes + 64 * MIB)
-            wall, peak = runner.run(cmd.argv)
-            cmd.times.append(wall)
-            cmd.peak = max(cmd.peak, peak)
-            if cmd.argv[0] in (program, against) or cmd is cmds.get("sonari3_pipe"):
-                made = os.path.getsize(cmd.argv[2] if cmd.argv[0] in (program, against)
-                                       else new_out)
-                if made != size:
-                    sys.exit(f"{cmd.name}: made {made} bytes, not {size}")
+            made_at = None
+            if cmd.argv[0] in (program, against):
+                made_at = cmd.argv[2]
+            elif cmd is cmds.get("sonari3_pipe"):
+                made_at = new_out
+            cmd.time_once(runner, made_at, size)
             if not cmd.replacing:
                 # Gone before its dirty pages are written: the next sync has no
                 # work left from it.
@@ -469,13 +478,8 @@ def bench_clips(runner, scratch, program, rounds, against=None):
         progress(f"one-second clip: round {r + 1} of {rounds}")
         for cmd in order if r % 2 == 0 else reversed(order):
             os.sync()
-            wall, peak = runner.run(cmd.argv)
-            cmd.times.append(wall)
-            cmd.peak = max(cmd.peak, peak)
-            if cmd.argv[0] in (program, against):
-                made = os.path.getsize(cmd.argv[2])
-                if made != size:
-                    sys.exit(f"{cmd.name}: made {made} bytes, not {size}")
+            cmd.time_once(runner, cmd.argv[2] if cmd.argv[0] in (program, against) else None,
+                          size)
             if not cmd.replacing:
                 unlink_if_there(new_out)
     unlink_if_there(old_out)
@@ -542,9 +546,7 @@ def bench_batch(runner, scratch, program, clips, rounds, against=None):
         for cmd in order if r % 2 == 0 else reversed(order):
             shutil.rmtree(stereo, ignore_errors=True)
             os.sync()
-            wall, peak = runner.run(cmd.argv)
-            cmd.times.append(wall)
-            cmd.peak = max(cmd.peak, peak)
+            cmd.time_once(runner)
             made = glob.glob(os.path.join(stereo, "*-stereo.wav"))
             if len(made) != clips:
                 sys.exit(f"{cmd.name}: made {len(made)} outputs, not {clips}")
