@@ -129,7 +129,7 @@ BlockPlan blockPlan(const WavInfo& mono, float delaySec, size_t blockFrames)
 
 int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const BlockPlan& plan)
 {
-    PlatformOutput output;
+    OutputFile output;
     WavSink sink;
     sink.output = &output;
     sink.buffer = job.out.samples.get();
@@ -142,7 +142,7 @@ int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const Blo
     }
     // The output may replace the input itself, which must be closed first where an
     // open file cannot be replaced.
-    if (platformOutputSeal(output) != 0) {
+    if (outputSeal(output) != 0) {
         consoleErr(Text::WriteFailed);
         return -1;
     }
@@ -151,7 +151,7 @@ int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const Blo
         consoleErr(Text::InputChanged);
         return -1;
     }
-    if (platformOutputCommit(output) != 0) {
+    if (outputCommit(output) != 0) {
         consoleErr(Text::WriteFailed);
         return -1;
     }

@@ -1,6 +1,6 @@
-// The few calls that differ between operating systems: files, the safe replacement
-// of the output, interrupts and heap buffers. Each has a POSIX and a Windows side;
-// everything above this layer is portable C++.
+// The few calls that differ between operating systems: files, the primitives the
+// output's plan is built from, interrupts and heap buffers. Each has a POSIX and a
+// Windows side; everything above this layer is portable C++.
 #pragma once
 
 #include <cstddef>
@@ -104,86 +104,131 @@ inline constexpr size_t kPlatformPathCapacity = 4096;
 // output's own name, so the longest name a folder allows still converts.
 inline constexpr char kPlatformHiddenPrefix[] = ".sonari3-";
 
-// How the output is written, decided once when it is opened.
-enum class PlatformOutputWay {
-    Direct,   // straight into the path: devices and FIFOs
-    Unnamed,  // a file with no name until the commit links it in (Linux's O_TMPFILE)
-    Named,    // a hidden temporary file in the target's folder, renamed at the commit
-    Staged,   // a scratch file, copied over the file found at the commit: an existing
-              // output in a folder that allows no new names or no renames
+// What the output's path names, once its links are followed as the kernel would.
+enum class PlatformTarget {
+    Missing,  // nothing: a new output
+    Regular,  // a regular file, held and known by its identity from here to the commit
+    Other,    // a device, a FIFO or a pipe, written where it is
 };
 
-// Where the output goes: a new file in the target's folder that takes the target's
-// place once complete, or, where that is not possible or not wanted, the path
-// itself. A replacement replaces only the file that was found at the open: one put
-// in its place meanwhile is left as it is, and the run fails.
-struct PlatformOutput {
-    PlatformFile file;
-    PlatformOutputWay way = PlatformOutputWay::Direct;
-    bool replacing = false;  // an existing file is replaced, and so synced first
-    // What a commit left where the user did not ask for it, for the console: a name
-    // that could not be removed (the commit succeeded all the same), or, after a
-    // replacement that found another file and could not give it its name back, the
-    // name that file is under now (the commit failed). Empty when there is none.
+// A system's answer to a request to make a file (or room in one): made; not made
+// because the system makes none such here (an old kernel, a file system without
+// them); refused to this user (a folder they may not write, a security policy); or
+// failed for any other reason, a write fault among them.
+enum class PlatformAnswer {
+    Made,
+    Missing,
+    Refused,
+    Failed,
+};
+
+// What a system's side holds of the output's surroundings from the open to the
+// commit: the target's folder, the file found there and what it had, the names the
+// run made. Each side lays its own record in these bytes; nothing above this layer
+// reads them.
+inline constexpr size_t kPlatformHoldSize = 16384;
+
+struct PlatformOutputHold {
+    bool made = false;  // the side's record is in bytes
+    alignas(8) unsigned char bytes[kPlatformHoldSize];
+};
+
+// What a commit or a discard left where the user did not ask for it, for the
+// console: a name that could not be removed (the commit succeeded all the same), or,
+// after a replacement that found another file and could not give it its name back,
+// the name that file is under now (the commit failed). Empty when there is none.
+struct PlatformOutputNotes {
     char leftover[kPlatformPathCapacity] = {};
     char movedAside[kPlatformPathCapacity] = {};
-#if defined(_WIN32)
-    char target[kPlatformPathCapacity] = {};     // the file the temporary one becomes
-    char temporary[kPlatformPathCapacity] = {};  // the temporary file, while it exists
-    intptr_t found = -1;       // the replaced file, held since the open (a handle)
-    uint64_t foundVolume = 0;  // its identity, as the open found it
-    uint8_t foundId[16] = {};
-#else
-    int folder = -1;   // the target's folder, held from the open (O_PATH)
-    int listing = -1;  // the same folder opened for reading, for its flags and the commit's lock
-    int direct = -1;   // the file found, open for writing, for the staged way
-    char folderPath[kPlatformPathCapacity] = {};  // the folder as the path names it
-    int found = -1;                               // the replaced file, held from the open (O_PATH)
-    int pinned = -1;           // the same file open for reading, where the user may read it
-    uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
-    uint64_t foundNode = 0;
-    int64_t foundBirth[2] = {-1, 0};  // its birth time (seconds, nanoseconds); -1 unknown
-    bool foundBirthRetaken = false;   // taken again once, as an overlay's copy-up renews it
-    uint32_t foundMode = 0;
-    uint32_t foundOwner = 0;
-    uint32_t foundGroup = 0;
-    uint64_t ownDevice = 0;  // the identity of the file being written
-    uint64_t ownNode = 0;
-    char name[kPlatformPathCapacity] = {};    // the target's name in its folder
-    char hidden[kPlatformPathCapacity] = {};  // a hidden name in the folder, while it exists
-    uint64_t writebackFrom = 0;               // the start of the bytes not yet sent to disk
-#endif
 };
 
-// Opens the output at path, deciding once how it is written, and holds the file it
-// replaces, if any (and on POSIX systems its folder). input is the input file: a direct write into
-// it would destroy the data being converted, so that is refused, and so is a direct write into the
-// program's own standard output or error (character devices aside) and an empty path. -1 when the
-// output cannot be opened (no message).
-int platformOutputOpen(const char* path, const PlatformFileInfo& input, PlatformOutput& output);
+// The primitives of the output's plan. Each does one step and decides nothing;
+// on failure each keeps the system's error for platformLastError.
 
-// Starts writing back what has been written of a replacing output, so that the
-// sync before the replacement waits for little. Does nothing for other outputs.
-void platformOutputWriteback(PlatformOutput& output, uint64_t written);
+// Looks at what path names: its folder is held, and a regular file found there is
+// held and known by its identity, with what it has; the user must be allowed to
+// write it. appendOnly tells a folder where names can be made but none removed or
+// renamed. -1 when the path cannot be an output (nothing is held then).
+int platformTargetFind(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
+                       PlatformTarget& target, bool& appendOnly);
 
-// Makes the complete output ready to take the target's place: a replacement gets
-// what the old file had (owner and group where allowed, ACLs and user attributes,
-// then the permission bits) and is synced; a new file keeps the mode it was made
-// with. -1 on any failure (no message); the caller then discards the output.
-int platformOutputSeal(PlatformOutput& output);
+// Opens the device, FIFO or pipe that platformTargetFind found at path, for writing
+// where it is; never the input, nor the program's own console streams on disk.
+int platformDeviceOpen(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
+                       PlatformFile& file);
 
-// The point of no return: signals are held from here until the process ends, so
-// that a run a signal ends has changed nothing and one that reaches here finishes.
-// Closes the output and puts it in place of the target: a new output only where
-// no file has taken the name meanwhile, a replacement only of the file found at the
-// open. -1 on failure, and then the target is as it was (another file put there
-// keeps its name and bytes) and the temporary file is gone, except where
-// Windows failed halfway through a replacement: the old file is put back, and the
-// new one is kept under its hidden name rather than lost.
-int platformOutputCommit(PlatformOutput& output);
+// Makes a file with no name in the target's folder, with the mode a new file gets
+// there, that can be linked in later.
+PlatformAnswer platformUnnamedMake(PlatformOutputHold& hold, PlatformFile& file);
 
-// Abandons the output: closes it and removes the temporary file, if any.
-void platformOutputDiscard(PlatformOutput& output);
+// Makes a private file under a fresh hidden name in the target's folder, which a
+// signal that ends the run removes.
+PlatformAnswer platformNamedMake(PlatformOutputHold& hold, PlatformFile& file);
+
+// Opens the file found for writing where it is (found), without touching it, and a
+// scratch file in the system's temporary folder (file) that the conversion goes
+// into. It must still be the file found, and not the input.
+int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input,
+                         PlatformFile& found, PlatformFile& file);
+
+// Gives a named new file the mode a file created in its folder gets.
+int platformNewFileMode(PlatformOutputHold& hold, const PlatformFile& file);
+
+// Gives the new file what the file found has (owner and group where allowed, ACLs
+// and user attributes, attributes shown by the system, the permission bits).
+int platformKeepFound(PlatformOutputHold& hold, const PlatformFile& file);
+
+// Makes the file's bytes and metadata durable.
+int platformSync(const PlatformFile& file);
+
+// Asks the system to start writing back length bytes from offset. Only a hint.
+void platformWriteback(const PlatformFile& file, uint64_t offset, uint64_t length);
+
+// Keeps the commits of other runs in the target's folder out until this run ends.
+// Where no lock can be had, the commit goes on without it.
+void platformCommitLock(PlatformOutputHold& hold);
+
+// The point of no return: every signal or console event that would end the run is
+// held from here until the process ends.
+void platformHoldSignals();
+
+// Closes the unnamed file and links it under the target's name, which must still
+// be free; a name that appeared meanwhile stays as it is.
+int platformLinkNew(PlatformOutputHold& hold, PlatformFile& file);
+
+// Closes the named temporary file and renames it to the target's name, which must
+// still be free; the hidden name goes either way.
+int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes);
+
+// Gives the open unnamed file a hidden name in the target's folder, for
+// platformReplaceFound.
+int platformNameUnnamed(PlatformOutputHold& hold, const PlatformFile& file);
+
+// Closes the new file, under its hidden name, and puts it in place of the file
+// found, and of no other: another file put there meanwhile keeps its name and bytes
+// (if it cannot be given its name back, notes.movedAside says where it is). The old
+// file goes; if its name stays, notes.leftover says so.
+int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes);
+
+// True when the target's name still names the file found.
+bool platformStillFound(PlatformOutputHold& hold);
+
+// Reserves room for length bytes from offset in file without changing its length.
+// Missing where the file system cannot reserve.
+PlatformAnswer platformReserve(const PlatformFile& file, uint64_t offset, uint64_t length);
+
+// Cuts or extends file to size bytes.
+int platformSetLength(const PlatformFile& file, uint64_t size);
+
+// Removes the hidden name the run made, if it is still the run's own file; a name
+// that stays is noted in notes.leftover.
+void platformHiddenRemove(PlatformOutputHold& hold, PlatformOutputNotes& notes);
+
+// Lets go of the folder and of the file found. Doing it twice does nothing.
+void platformOutputRelease(PlatformOutputHold& hold);
+
+// The error the last failed call met: errno, or the Win32 code.
+int platformLastError();
 
 // ---------------------------------------------------------------------------
 // The input, held from its first reading to the commit

@@ -27,6 +27,8 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+#include <new>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -160,6 +162,41 @@ bool sameBirth(const struct statx& st, const int64_t (&birth)[2])
            (int64_t{st.stx_btime.tv_sec} == birth[0] && int64_t{st.stx_btime.tv_nsec} == birth[1]);
 }
 
+// What this side holds of the output's surroundings, laid in the plan's opaque hold.
+struct OutputHold {
+    int folder = -1;   // the target's folder, held from the open (O_PATH)
+    int listing = -1;  // the same folder opened for reading, for its flags and the commit's lock
+    char folderPath[kPlatformPathCapacity] = {};  // the folder as the path names it
+    int found = -1;                               // the replaced file, held from the open (O_PATH)
+    int pinned = -1;           // the same file open for reading, where the user may read it
+    uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
+    uint64_t foundNode = 0;
+    int64_t foundBirth[2] = {-1, 0};  // its birth time (seconds, nanoseconds); -1 unknown
+    bool foundBirthRetaken = false;   // taken again once, as an overlay's copy-up renews it
+    uint32_t foundMode = 0;
+    uint32_t foundOwner = 0;
+    uint32_t foundGroup = 0;
+    uint64_t ownDevice = 0;  // the identity of the file being written
+    uint64_t ownNode = 0;
+    char name[kPlatformPathCapacity] = {};    // the target's name in its folder
+    char hidden[kPlatformPathCapacity] = {};  // a hidden name in the folder, while it exists
+    struct stat reached {};                   // what the path led to, for a device
+};
+
+static_assert(sizeof(OutputHold) <= kPlatformHoldSize && alignof(OutputHold) <= 8,
+              "the output's hold does not fit the plan's bytes");
+static_assert(std::is_trivially_copyable_v<OutputHold>, "the hold is plain bytes");
+
+// This side's record in the plan's hold, made there on first use.
+OutputHold& held(PlatformOutputHold& hold)
+{
+    if (!hold.made) {
+        new (hold.bytes) OutputHold{};
+        hold.made = true;
+    }
+    return *std::launder(reinterpret_cast<OutputHold*>(hold.bytes));
+}
+
 // Closes a descriptor the layer holds, if it holds one.
 void closeHeld(int& fd)
 {
@@ -173,13 +210,12 @@ void closeHeld(int& fd)
 // the commit has checked what it displaced, so that its inode number cannot come
 // back meanwhile as another file that passes the check. Closing the folder's
 // reading descriptor ends the commit's lock.
-void releaseHeld(PlatformOutput& output)
+void releaseHeld(OutputHold& output)
 {
     closeHeld(output.folder);
     closeHeld(output.listing);
     closeHeld(output.found);
     closeHeld(output.pinned);
-    closeHeld(output.direct);
 }
 
 bool sameFile(const struct stat& st, uint64_t device, uint64_t node)
@@ -325,13 +361,6 @@ bool mayFollow(const struct stat& folder, const struct stat& link)
     return setting == '0';
 }
 
-// What the output's path names once its links are followed.
-enum class PlatformTarget {
-    Missing,  // nothing: a new output is made under output.name in output.folder
-    Regular,  // a regular file, held in output.found
-    Other,    // a device, a FIFO or a folder, which the kernel reaches through path
-};
-
 // Follows path to what writing through it reaches: its folder is held (O_PATH) and
 // every link at its last name is followed one at a time, from the held folder (a
 // user may work in a folder they cannot reach from the root), only where the kernel
@@ -339,8 +368,7 @@ enum class PlatformTarget {
 // held, so that a link put there meanwhile is judged as it is), and at most as many
 // as the kernel follows (MAXSYMLINKS). The folder's text is kept for the console.
 // The end of a link to nothing is where a new output goes. -1 with errno.
-int walkToTarget(const char* path, PlatformOutput& output, PlatformTarget& target,
-                 struct stat& reached)
+int walkToTarget(const char* path, OutputHold& output, PlatformTarget& target, struct stat& reached)
 {
     if (splitPath(path, output.folderPath, output.name) != 0) {
         return -1;
@@ -568,7 +596,7 @@ mode_t newFileMode(const AttributeSource& folder)
 
 // True when name in the output's folder is the file being written: a name is
 // removed only after this says it is the output's own.
-bool namesOwnFile(const PlatformOutput& output, const char* name)
+bool namesOwnFile(const OutputHold& output, const char* name)
 {
     struct statx st {};
     return identityAt(output.folder, name, 0, st) == 0 &&
@@ -576,7 +604,7 @@ bool namesOwnFile(const PlatformOutput& output, const char* name)
 }
 
 // True when name in the output's folder is the file the open found there.
-bool namesFoundFile(PlatformOutput& output, const char* name)
+bool namesFoundFile(OutputHold& output, const char* name)
 {
     struct statx st {};
     if (identityAt(output.folder, name, 0, st) != 0 ||
@@ -599,7 +627,7 @@ bool namesFoundFile(PlatformOutput& output, const char* name)
     return sameBirth(st, output.foundBirth);
 }
 
-int removeName(const PlatformOutput& output, const char* name)
+int removeName(const OutputHold& output, const char* name)
 {
     return sysCall(
         PlatformCall::Remove, -1, [&] { return unlinkat(output.folder, name, 0); }, nullptr,
@@ -607,7 +635,7 @@ int removeName(const PlatformOutput& output, const char* name)
 }
 
 // Records name, in the output's folder, as left behind: the console names it.
-void noteName(const PlatformOutput& output, const char* name, char (&note)[kPlatformPathCapacity])
+void noteName(const OutputHold& output, const char* name, char (&note)[kPlatformPathCapacity])
 {
     if (joinPath(note, output.folderPath, "/", name) != 0) {
         joinPath(note, name);
@@ -616,7 +644,7 @@ void noteName(const PlatformOutput& output, const char* name, char (&note)[kPlat
 
 // Removes a name the run made, trying again where the file system failed once; a
 // name already gone is no failure. -1 when the name stays.
-int removeOwnName(const PlatformOutput& output, const char* name)
+int removeOwnName(const OutputHold& output, const char* name)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         if (removeName(output, name) == 0 || errno == ENOENT) {
@@ -630,7 +658,7 @@ int removeOwnName(const PlatformOutput& output, const char* name)
 // with the signals that would remove it too kept out meanwhile. Before the file's
 // identity is known (checked false) the name goes unchecked: it was made by O_EXCL
 // a moment before, under a random name. A name that stays is noted as left over.
-void removeHidden(PlatformOutput& output, bool checked = true)
+void removeHidden(OutputHold& output, PlatformOutputNotes& notes, bool checked = true)
 {
     if (output.hidden[0] == '\0') {
         return;
@@ -638,7 +666,7 @@ void removeHidden(PlatformOutput& output, bool checked = true)
     const sigset_t old = blockInterrupts();
     if ((!checked || namesOwnFile(output, output.hidden)) &&
         removeOwnName(output, output.hidden) != 0) {
-        noteName(output, output.hidden, output.leftover);
+        noteName(output, output.hidden, notes.leftover);
     }
     g_cleanupArmed = 0;
     output.hidden[0] = '\0';
@@ -647,19 +675,19 @@ void removeHidden(PlatformOutput& output, bool checked = true)
 
 // Links the open unnamed output under name in its folder; -1 with errno as linkat
 // leaves it (EEXIST when the name is taken).
-int linkUnnamed(const PlatformOutput& output, const char* name)
+int linkUnnamed(const OutputHold& output, const PlatformFile& file, const char* name)
 {
     char link[kPlatformPathCapacity];
-    descriptorPath(descriptor(output.file), link);
+    descriptorPath(descriptor(file), link);
     PlatformCallSubject subject = onNames(output.folder, nullptr, name);
-    subject.file = descriptor(output.file);
+    subject.file = descriptor(file);
     return sysCall(
         PlatformCall::Link, -1,
         [&] { return linkat(AT_FDCWD, link, output.folder, name, AT_SYMLINK_FOLLOW); }, nullptr,
         subject);
 }
 
-int renameNames(const PlatformOutput& output, PlatformCall call, const char* from, const char* to,
+int renameNames(const OutputHold& output, PlatformCall call, const char* from, const char* to,
                 unsigned flags)
 {
     return sysCall(
@@ -689,7 +717,7 @@ int writableHeld(int fd)
 // find a file does not keep it from being freed on FUSE, where its number could then
 // come back as another file; an open does. It must still be the file found. A file
 // the user may not read is held as found (no failure).
-int pinFound(PlatformOutput& output)
+int pinFound(OutputHold& output)
 {
     output.pinned = openFile(PlatformCall::Open, output.folder, output.name,
                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -723,70 +751,40 @@ bool deviceHoldsInput(int fd, const struct stat& st, const PlatformFileInfo& inp
 // neither the input nor the program's console. A block device is opened
 // exclusively, which a mounted one refuses, and never when it holds the input.
 int openDevice(const char* path, const struct stat& found, const PlatformFileInfo& input,
-               PlatformOutput& output)
+               PlatformFile& file)
 {
-    // What the walk held is let go: a device is written through the path, where the
-    // kernel reaches it.
-    releaseHeld(output);
     const int exclusive = S_ISBLK(found.st_mode) ? O_EXCL : 0;
     const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_WRONLY | O_NOCTTY | exclusive);
     if (fd < 0) {
         return -1;
     }
-    output.file.handle = fd;
+    file.handle = fd;
     struct stat st {};
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
         S_ISREG(st.st_mode) ||
         !sameFile(st, static_cast<uint64_t>(found.st_dev), static_cast<uint64_t>(found.st_ino)) ||
         sameFile(st, input) || isConsoleStream(st) ||
         (S_ISBLK(st.st_mode) && deviceHoldsInput(fd, st, input))) {
-        platformClose(output.file);
+        platformClose(file);
         errno = EPERM;
         return -1;
     }
     return 0;
 }
 
-// Opens the existing file the open found, in a folder that allows no new names or
-// no renames, to be written in place at the commit; until then the conversion goes
-// into a scratch file, so that the file is touched only once everything has been
-// read. Opened without creating, without blocking on a FIFO and without becoming a
-// terminal's controller, it must be the file found and not the input.
-int openStaged(const PlatformFileInfo& input, PlatformOutput& output)
+// What a refused unnamed or named file says: that the system makes none here (old
+// kernels and file systems without them: EISDIR, EOPNOTSUPP, EINVAL, ENOSYS), that
+// this user may not (a folder they may not write; seccomp filters and security
+// modules: EPERM, EACCES), or that something failed.
+PlatformAnswer answerOf(int error)
 {
-    const int fd = openFile(PlatformCall::Open, output.folder, output.name,
-                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (fd < 0) {
-        return -1;
+    if (error == EPERM || error == EACCES) {
+        return PlatformAnswer::Refused;
     }
-    output.direct = fd;
-    struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        !S_ISREG(st.st_mode) || !sameFile(st, output.foundDevice, output.foundNode) ||
-        sameFile(st, input) || isConsoleStream(st)) {
-        closeHeld(output.direct);
-        errno = EPERM;
-        return -1;
+    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS) {
+        return PlatformAnswer::Missing;
     }
-    if (platformScratchOpen(output.file) != 0) {
-        const int error = errno;
-        closeHeld(output.direct);
-        errno = error;
-        return -1;
-    }
-    output.way = PlatformOutputWay::Staged;
-    output.replacing = false;
-    return 0;
-}
-
-// True when a refused unnamed file says that the system makes none here, not that
-// a write failed: old kernels and file systems without them (EISDIR, EOPNOTSUPP,
-// EINVAL, ENOSYS), and seccomp filters and security modules (EPERM, EACCES). A named
-// temporary file is tried then.
-bool unnamedMissing(int error)
-{
-    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS ||
-           error == EPERM || error == EACCES;
+    return PlatformAnswer::Failed;
 }
 
 // Opens a file with no name in folder, with the mode a new file made there gets
@@ -814,7 +812,7 @@ int createUnnamed(int folder, int flags, PlatformFile& file)
 // Gives the new file the owner and group of the one it replaces, as far as this
 // user may: root both, anyone else the group alone where they belong to it. A
 // refusal (EPERM) is no failure; *ownerKept and *groupKept say what was kept.
-int keepOwner(int fd, const PlatformOutput& output, bool* ownerKept, bool* groupKept)
+int keepOwner(int fd, const OutputHold& output, bool* ownerKept, bool* groupKept)
 {
     struct stat st {};
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0) {
@@ -930,196 +928,12 @@ int keepAttributes(int fd, const AttributeSource& from)
     return 0;
 }
 
-// Gives a complete new output its name without replacing anything: a name that
-// appeared during the run stays as it is, and the run fails.
-int commitNew(PlatformOutput& output)
-{
-    if (output.way == PlatformOutputWay::Unnamed) {
-        if (linkUnnamed(output, output.name) != 0) {
-            platformClose(output.file);
-            return -1;
-        }
-        if (platformClose(output.file) != 0) {
-            if (namesOwnFile(output, output.name)) {
-                removeName(output, output.name);
-            }
-            return -1;
-        }
-        return 0;
-    }
-    if (platformClose(output.file) != 0) {
-        removeHidden(output);
-        return -1;
-    }
-    if (renameNames(output, PlatformCall::Rename, output.hidden, output.name, RENAME_NOREPLACE) ==
-        0) {
-        output.hidden[0] = '\0';
-        return 0;
-    }
-    // File systems that cannot rename without replacing (NFS among them): a second
-    // name, which fails if the name is taken, then the hidden one goes.
-    if ((errno == EINVAL || errno == ENOSYS) &&
-        sysCall(
-            PlatformCall::Link, -1,
-            [&] { return linkat(output.folder, output.hidden, output.folder, output.name, 0); },
-            nullptr, onNames(output.folder, output.hidden, output.name)) == 0) {
-        removeHidden(output);
-        return 0;
-    }
-    removeHidden(output);
-    return -1;
-}
-
-// Puts the complete output in place of the file found at the open, and only of
-// that file: the two names swap their files in one step, and if the file swapped
-// out is not the one found, they swap back, leaving the other file where it was.
-int commitReplacement(PlatformOutput& output)
-{
-    if (output.way == PlatformOutputWay::Unnamed &&
-        platformWithHiddenName([&](const char* hidden) {
-            if (linkUnnamed(output, hidden) == 0) {
-                std::memcpy(output.hidden, hidden, kPlatformHiddenLength + 1);
-                return PlatformHiddenTry::Made;
-            }
-            return errno == EEXIST ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
-        }) != 0) {
-        platformClose(output.file);
-        return -1;
-    }
-    if (platformClose(output.file) != 0) {
-        removeHidden(output);
-        return -1;
-    }
-    if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE) !=
-        0) {
-        // A file system or kernel without the exchange (the C library may answer
-        // ENOSYS for EINVAL): the file found must still be there just before the
-        // rename (a window of one system call).
-        if ((errno == EINVAL || errno == ENOSYS) && namesFoundFile(output, output.name) &&
-            renameNames(output, PlatformCall::Rename, output.hidden, output.name, 0) == 0) {
-            output.hidden[0] = '\0';
-            return 0;
-        }
-        removeHidden(output);
-        return -1;
-    }
-    if (namesFoundFile(output, output.hidden)) {
-        // The old file is out of sight under the hidden name; its last name goes.
-        if (removeOwnName(output, output.hidden) != 0) {
-            noteName(output, output.hidden, output.leftover);
-        }
-        output.hidden[0] = '\0';
-        return 0;
-    }
-    // Someone else's file was at the name: it gets its name back (its change time
-    // moves), and the output's own file goes. Where the swap back keeps failing,
-    // both stay where they are, and the console says where the other file went.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name,
-                        RENAME_EXCHANGE) == 0) {
-            removeHidden(output);
-            return -1;
-        }
-    }
-    noteName(output, output.hidden, output.movedAside);
-    output.hidden[0] = '\0';
-    return -1;
-}
-
-// One step of a staged copy: bytes [from, to) of the scratch file over the same
-// bytes of the file found.
-int copyStagedRange(const PlatformOutput& output, uint64_t from, uint64_t to, uint8_t* buffer,
-                    size_t room)
-{
-    PlatformFile target;
-    target.handle = output.direct;
-    for (uint64_t at = from; at < to;) {
-        const auto want = static_cast<size_t>(to - at < room ? to - at : room);
-        size_t got = 0;
-        if (platformSeek(output.file, at) != 0 ||
-            platformRead(output.file, buffer, want, &got) != 0 || got != want ||
-            platformSeek(target, at) != 0 || platformWrite(target, buffer, want) != 0) {
-            return -1;
-        }
-        at += want;
-    }
-    return 0;
-}
-
-// Gives the file found its old length back after a copy that could not begin: the
-// room reserved or written beyond its old end goes, its old bytes are untouched.
-void cutBack(const PlatformOutput& output, uint64_t size)
-{
-    const int error = errno;
-    sysCall(
-        PlatformCall::Write, -1, [&] { return ftruncate(output.direct, static_cast<off_t>(size)); },
-        nullptr, onBytes(output.direct, nullptr, 0, size, true));
-    errno = error;
-}
-
-// Copies the staged output over the file found, which must still be at the target's
-// name before the first write and after the last. Room for the whole output is had
-// before an old byte is overwritten, so that a full disk leaves the old file as it
-// was: reserved where the file system can, else the part beyond the old end is
-// written first. (posix_fallocate is no use: where it is emulated it writes.)
-int commitStaged(PlatformOutput& output)
-{
-    constexpr size_t kCopyBlock = size_t{1} << 20;
-    struct stat found {};
-    struct stat staged {};
-    const PlatformHeapBuffer<uint8_t> buffer = platformHeapBuffer<uint8_t>(kCopyBlock);
-    if (buffer == nullptr ||
-        sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.direct, &found); }) != 0 ||
-        sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(output.file), &staged); }) !=
-            0) {
-        return -1;
-    }
-    if (!namesFoundFile(output, output.name)) {
-        errno = ESTALE;
-        return -1;
-    }
-    const auto oldSize = static_cast<uint64_t>(found.st_size);
-    const auto newSize = static_cast<uint64_t>(staged.st_size);
-    uint64_t head = newSize;
-    if (newSize > oldSize &&
-        sysCall(
-            PlatformCall::Reserve, -1,
-            [&] {
-                return fallocate(output.direct, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(oldSize),
-                                 static_cast<off_t>(newSize - oldSize));
-            },
-            nullptr, onBytes(output.direct, nullptr, oldSize, newSize - oldSize)) != 0) {
-        if ((errno != EOPNOTSUPP && errno != ENOSYS) ||
-            copyStagedRange(output, oldSize, newSize, buffer.get(), kCopyBlock) != 0) {
-            cutBack(output, oldSize);
-            return -1;
-        }
-        head = oldSize;
-    }
-    if (copyStagedRange(output, 0, head, buffer.get(), kCopyBlock) != 0 ||
-        (newSize < oldSize &&
-         sysCall(
-             PlatformCall::Write, -1,
-             [&] { return ftruncate(output.direct, static_cast<off_t>(newSize)); }, nullptr,
-             onBytes(output.direct, nullptr, 0, newSize, true)) != 0)) {
-        return -1;
-    }
-    if (!namesFoundFile(output, output.name)) {
-        errno = ESTALE;
-        return -1;
-    }
-    PlatformFile written;
-    written.handle = output.direct;
-    output.direct = -1;
-    return platformClose(written);
-}
-
 // Keeps the commits of other runs in the same folder out until this run ends: the
 // check of what a name holds and the exchange then see no other run's exchange in
 // between. Taken before the point of no return, so that a run waiting here can
 // still be ended. Where the folder could not be opened for reading, or refuses the
 // lock, the commit goes on without it.
-void lockFolder(const PlatformOutput& output)
+void lockFolder(const OutputHold& output)
 {
     if (output.listing < 0) {
         return;
@@ -1319,32 +1133,31 @@ int platformClose(PlatformFile& file)
 }
 
 // ---------------------------------------------------------------------------
-// The output file
+// The output's primitives
 
-int platformOutputOpen(const char* path, const PlatformFileInfo& input, PlatformOutput& output)
+int platformTargetFind(const char* path, const PlatformFileInfo& /*input*/,
+                       PlatformOutputHold& hold, PlatformTarget& target, bool& appendOnly)
 {
-    output = PlatformOutput{};
+    OutputHold& output = held(hold);
+    appendOnly = false;
     if (path[0] == '\0') {
         errno = ENOENT;
         return -1;
     }
     // From here on the folder is held, and every name is looked up in it.
-    PlatformTarget target = PlatformTarget::Missing;
-    struct stat found {};
-    if (walkToTarget(path, output, target, found) != 0) {
+    if (walkToTarget(path, output, target, output.reached) != 0) {
         const int error = errno;
         releaseHeld(output);
         errno = error;
         return -1;
     }
     if (target == PlatformTarget::Other) {
-        return openDevice(path, found, input, output);
+        return 0;
     }
-    output.replacing = target == PlatformTarget::Regular;
-    if (output.replacing) {
+    if (target == PlatformTarget::Regular) {
         // The file to be replaced, held and known by its identity from now on; what
         // it has is read from it, never again by its name.
-        const struct stat& st = found;
+        const struct stat& st = output.reached;
         output.foundDevice = static_cast<uint64_t>(st.st_dev);
         output.foundNode = static_cast<uint64_t>(st.st_ino);
         struct statx born {};
@@ -1356,99 +1169,133 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
         output.foundOwner = static_cast<uint32_t>(st.st_uid);
         output.foundGroup = static_cast<uint32_t>(st.st_gid);
         if (writableHeld(output.found) != 0 || pinFound(output) != 0) {
+            const int error = errno;
             releaseHeld(output);
+            errno = error;
             return -1;
         }
     }
-
     // The folder opened for reading too: its flags say whether names can be removed
     // and renamed in it, and the commit locks it. A folder the user may not read
     // gives neither, and the run goes on as if it allowed both.
     output.listing = openFile(PlatformCall::Open, output.folder, ".", O_RDONLY | O_DIRECTORY);
-    const bool appendOnly = output.listing >= 0 && folderAppendOnly(output.listing);
-    int error = EPERM;
-    if (!(appendOnly && output.replacing)) {
-        if (createUnnamed(output.folder, O_WRONLY, output.file) == 0) {
-            output.way = PlatformOutputWay::Unnamed;
-        } else if (error = errno; unnamedMissing(error) && !appendOnly) {
-            // A named temporary file must be renamed or removed, which an append-only
-            // folder refuses: there it is never made.
-            const int fd =
-                createHidden(output.folder, O_WRONLY, output.hidden, [&](const char* name) {
-                    g_cleanupFolder = output.folder;
-                    std::memcpy(g_cleanupName, name, sizeof g_cleanupName);
-                    g_cleanupArmed = 1;
-                });
-            error = errno;
-            if (fd < 0) {
-                output.hidden[0] = '\0';
-            } else {
-                output.file.handle = fd;
-                output.way = PlatformOutputWay::Named;
-            }
-        }
-    }
-    if (platformIsOpen(output.file)) {
-        struct stat own {};
-        if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(output.file), &own); }) !=
-            0) {
-            removeHidden(output, false);
-            platformOutputDiscard(output);
-            return -1;
-        }
-        output.ownDevice = static_cast<uint64_t>(own.st_dev);
-        output.ownNode = static_cast<uint64_t>(own.st_ino);
-        return 0;
-    }
-    // A file the user may write, in a folder where they may not create one or where
-    // no name may be removed, can only be written in place, as opening it would.
-    if (output.replacing && (error == EACCES || error == EPERM) && openStaged(input, output) == 0) {
-        return 0;
-    }
-    const int cause = output.replacing && (error == EACCES || error == EPERM) ? errno : error;
+    appendOnly = output.listing >= 0 && folderAppendOnly(output.listing);
+    return 0;
+}
+
+int platformDeviceOpen(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
+                       PlatformFile& file)
+{
+    OutputHold& output = held(hold);
+    // What the walk held is let go: a device is written through the path, where the
+    // kernel reaches it.
+    const struct stat found = output.reached;
     releaseHeld(output);
-    errno = cause;
-    return -1;
+    return openDevice(path, found, input, file);
 }
 
-void platformOutputWriteback(PlatformOutput& output, uint64_t written)
+namespace {
+
+// Learns the identity of the file just made for the output: a name is removed
+// later only where it still names this file.
+PlatformAnswer keepOwnIdentity(OutputHold& output, PlatformFile& file)
 {
-    // Sent to disk in steps while the rest is made, the data is mostly there when the
-    // replacement is synced. (Waiting for each step, to bound the dirty pages, made
-    // the replacement slower than one sync at the end.)
-    constexpr uint64_t kStep = uint64_t{32} << 20;
-    if (!output.replacing || written - output.writebackFrom < kStep) {
-        return;
+    struct stat own {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(file), &own); }) != 0) {
+        const int error = errno;
+        PlatformOutputNotes unused;
+        removeHidden(output, unused, false);
+        platformClose(file);
+        errno = error;
+        return PlatformAnswer::Failed;
     }
-    const int fd = descriptor(output.file);
-    const auto from = static_cast<off64_t>(output.writebackFrom);
-    const auto length = static_cast<off64_t>(written - output.writebackFrom);
-    // Only hints: a failure here shows again in the sync before the replacement.
-    sysCall(PlatformCall::Writeback, -1,
-            [&] { return sync_file_range(fd, from, length, SYNC_FILE_RANGE_WRITE); });
-    output.writebackFrom = written;
+    output.ownDevice = static_cast<uint64_t>(own.st_dev);
+    output.ownNode = static_cast<uint64_t>(own.st_ino);
+    return PlatformAnswer::Made;
 }
 
-int platformOutputSeal(PlatformOutput& output)
+}  // namespace
+
+PlatformAnswer platformUnnamedMake(PlatformOutputHold& hold, PlatformFile& file)
 {
-    if (output.way == PlatformOutputWay::Direct || output.way == PlatformOutputWay::Staged) {
-        return 0;
+    OutputHold& output = held(hold);
+    if (createUnnamed(output.folder, O_WRONLY, file) != 0) {
+        return answerOf(errno);
     }
-    const int fd = descriptor(output.file);
-    if (!output.replacing) {
-        // An unnamed file was made with the mode a new file gets there; a named one
-        // was private while it was written, and takes that mode now.
-        if (output.way == PlatformOutputWay::Unnamed) {
-            return 0;
-        }
-        const mode_t mode = newFileMode(attributesOf(output.listing, output.folder));
-        return sysCall(
-            PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
-            onBytes(fd, nullptr, 0, mode));
+    return keepOwnIdentity(output, file);
+}
+
+PlatformAnswer platformNamedMake(PlatformOutputHold& hold, PlatformFile& file)
+{
+    OutputHold& output = held(hold);
+    const int fd = createHidden(output.folder, O_WRONLY, output.hidden, [&](const char* name) {
+        g_cleanupFolder = output.folder;
+        std::memcpy(g_cleanupName, name, sizeof g_cleanupName);
+        g_cleanupArmed = 1;
+    });
+    if (fd < 0) {
+        const int error = errno;
+        output.hidden[0] = '\0';
+        errno = error;
+        // A named file is only ever refused or failed: it is the last way to make one.
+        return answerOf(error) == PlatformAnswer::Refused ? PlatformAnswer::Refused
+                                                          : PlatformAnswer::Failed;
     }
+    file.handle = fd;
+    return keepOwnIdentity(output, file);
+}
+
+int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input,
+                         PlatformFile& found, PlatformFile& file)
+{
+    // The existing file found, in a folder that allows no new names or no renames,
+    // is written in place at the commit; until then the conversion goes into a
+    // scratch file, so that the file is touched only once everything has been read.
+    // Opened without creating, without blocking on a FIFO and without becoming a
+    // terminal's controller, it must be the file found and not the input.
+    OutputHold& output = held(hold);
+    const int fd = openFile(PlatformCall::Open, output.folder, output.name,
+                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (fd < 0) {
+        return -1;
+    }
+    found.handle = fd;
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
+        !S_ISREG(st.st_mode) || !sameFile(st, output.foundDevice, output.foundNode) ||
+        sameFile(st, input) || isConsoleStream(st)) {
+        close(fd);
+        found.handle = -1;
+        errno = EPERM;
+        return -1;
+    }
+    if (platformScratchOpen(file) != 0) {
+        const int error = errno;
+        close(fd);
+        found.handle = -1;
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int platformNewFileMode(PlatformOutputHold& hold, const PlatformFile& file)
+{
+    OutputHold& output = held(hold);
+    const int fd = descriptor(file);
+    const mode_t mode = newFileMode(attributesOf(output.listing, output.folder));
+    return sysCall(
+        PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
+        onBytes(fd, nullptr, 0, mode));
+}
+
+int platformKeepFound(PlatformOutputHold& hold, const PlatformFile& file)
+{
     // What the replaced file had, in this order: owner and group (a change of owner
     // clears setuid and setgid), ACLs and attributes (an ACL rewrites the group
     // bits), and the permission bits last.
+    OutputHold& output = held(hold);
+    const int fd = descriptor(file);
     bool ownerKept = false;
     bool groupKept = false;
     if (keepOwner(fd, output, &ownerKept, &groupKept) != 0 ||
@@ -1462,41 +1309,207 @@ int platformOutputSeal(PlatformOutput& output)
     if (!groupKept) {
         mode &= static_cast<mode_t>(~S_ISGID);
     }
-    if (sysCall(
-            PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
-            onBytes(fd, nullptr, 0, mode)) != 0) {
-        return -1;
-    }
-    // Before an existing file is replaced, the new one must be on disk.
+    return sysCall(
+        PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
+        onBytes(fd, nullptr, 0, mode));
+}
+
+int platformSync(const PlatformFile& file)
+{
+    const int fd = descriptor(file);
     return sysCall(
                PlatformCall::Sync, -1, [&] { return fsync(fd); }, nullptr, onFile(fd)) == 0
                ? 0
                : -1;
 }
 
-int platformOutputCommit(PlatformOutput& output)
+void platformWriteback(const PlatformFile& file, uint64_t offset, uint64_t length)
 {
-    if (output.way == PlatformOutputWay::Direct) {
-        return platformClose(output.file);
-    }
-    lockFolder(output);
-    holdSignalsForGood();
-    const int status = output.way == PlatformOutputWay::Staged ? commitStaged(output)
-                       : output.replacing                      ? commitReplacement(output)
-                                                               : commitNew(output);
-    g_cleanupArmed = 0;
-    if (output.way == PlatformOutputWay::Staged) {
-        platformClose(output.file);
-    }
-    releaseHeld(output);
-    return status;
+    // Only a hint: a failure here shows again in the sync before the replacement.
+    const int fd = descriptor(file);
+    sysCall(PlatformCall::Writeback, -1, [&] {
+        return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                               SYNC_FILE_RANGE_WRITE);
+    });
 }
 
-void platformOutputDiscard(PlatformOutput& output)
+void platformCommitLock(PlatformOutputHold& hold)
 {
-    platformClose(output.file);
-    removeHidden(output);
-    releaseHeld(output);
+    lockFolder(held(hold));
+}
+
+void platformHoldSignals()
+{
+    holdSignalsForGood();
+}
+
+int platformLinkNew(PlatformOutputHold& hold, PlatformFile& file)
+{
+    OutputHold& output = held(hold);
+    if (linkUnnamed(output, file, output.name) != 0) {
+        const int error = errno;
+        platformClose(file);
+        errno = error;
+        return -1;
+    }
+    if (platformClose(file) != 0) {
+        const int error = errno;
+        if (namesOwnFile(output, output.name)) {
+            removeName(output, output.name);
+        }
+        errno = error;
+        return -1;
+    }
+    return 0;
+}
+
+int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
+{
+    OutputHold& output = held(hold);
+    if (platformClose(file) != 0) {
+        const int error = errno;
+        removeHidden(output, notes);
+        errno = error;
+        return -1;
+    }
+    if (renameNames(output, PlatformCall::Rename, output.hidden, output.name, RENAME_NOREPLACE) ==
+        0) {
+        output.hidden[0] = '\0';
+        return 0;
+    }
+    // File systems that cannot rename without replacing (NFS among them; the C library
+    // may answer ENOSYS for EINVAL): a second name, which fails if the name is taken,
+    // then the hidden one goes.
+    if ((errno == EINVAL || errno == ENOSYS) &&
+        sysCall(
+            PlatformCall::Link, -1,
+            [&] { return linkat(output.folder, output.hidden, output.folder, output.name, 0); },
+            nullptr, onNames(output.folder, output.hidden, output.name)) == 0) {
+        removeHidden(output, notes);
+        return 0;
+    }
+    const int error = errno;
+    removeHidden(output, notes);
+    errno = error;
+    return -1;
+}
+
+int platformNameUnnamed(PlatformOutputHold& hold, const PlatformFile& file)
+{
+    OutputHold& output = held(hold);
+    return platformWithHiddenName([&](const char* hidden) {
+        if (linkUnnamed(output, file, hidden) == 0) {
+            std::memcpy(output.hidden, hidden, kPlatformHiddenLength + 1);
+            return PlatformHiddenTry::Made;
+        }
+        return errno == EEXIST ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
+    });
+}
+
+int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
+{
+    // The two names swap their files in one step, and if the file swapped out is not
+    // the one found, they swap back, leaving the other file where it was.
+    OutputHold& output = held(hold);
+    if (platformClose(file) != 0) {
+        const int error = errno;
+        removeHidden(output, notes);
+        errno = error;
+        return -1;
+    }
+    if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE) !=
+        0) {
+        // A file system or kernel without the exchange (the C library may answer
+        // ENOSYS for EINVAL): the file found must still be there just before the
+        // rename (a window of one system call).
+        if ((errno == EINVAL || errno == ENOSYS) && namesFoundFile(output, output.name) &&
+            renameNames(output, PlatformCall::Rename, output.hidden, output.name, 0) == 0) {
+            output.hidden[0] = '\0';
+            return 0;
+        }
+        const int error = errno;
+        removeHidden(output, notes);
+        errno = error;
+        return -1;
+    }
+    if (namesFoundFile(output, output.hidden)) {
+        // The old file is out of sight under the hidden name; its last name goes.
+        if (removeOwnName(output, output.hidden) != 0) {
+            noteName(output, output.hidden, notes.leftover);
+        }
+        output.hidden[0] = '\0';
+        return 0;
+    }
+    // Someone else's file was at the name: it gets its name back (its change time
+    // moves), and the output's own file goes. Where the swap back keeps failing,
+    // both stay where they are, and the console says where the other file went.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name,
+                        RENAME_EXCHANGE) == 0) {
+            removeHidden(output, notes);
+            errno = ESTALE;
+            return -1;
+        }
+    }
+    noteName(output, output.hidden, notes.movedAside);
+    output.hidden[0] = '\0';
+    errno = ESTALE;
+    return -1;
+}
+
+bool platformStillFound(PlatformOutputHold& hold)
+{
+    OutputHold& output = held(hold);
+    if (namesFoundFile(output, output.name)) {
+        return true;
+    }
+    errno = ESTALE;
+    return false;
+}
+
+PlatformAnswer platformReserve(const PlatformFile& file, uint64_t offset, uint64_t length)
+{
+    // Never posix_fallocate: where it is emulated it writes into the file.
+    const int fd = descriptor(file);
+    if (sysCall(
+            PlatformCall::Reserve, -1,
+            [&] {
+                return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                                 static_cast<off_t>(length));
+            },
+            nullptr, onBytes(fd, nullptr, offset, length)) == 0) {
+        return PlatformAnswer::Made;
+    }
+    return errno == EOPNOTSUPP || errno == ENOSYS ? PlatformAnswer::Missing
+                                                  : PlatformAnswer::Failed;
+}
+
+int platformSetLength(const PlatformFile& file, uint64_t size)
+{
+    const int fd = descriptor(file);
+    return sysCall(
+        PlatformCall::Write, -1, [&] { return ftruncate(fd, static_cast<off_t>(size)); }, nullptr,
+        onBytes(fd, nullptr, 0, size, true));
+}
+
+void platformHiddenRemove(PlatformOutputHold& hold, PlatformOutputNotes& notes)
+{
+    if (hold.made) {
+        removeHidden(held(hold), notes);
+    }
+}
+
+void platformOutputRelease(PlatformOutputHold& hold)
+{
+    if (hold.made) {
+        g_cleanupArmed = 0;
+        releaseHeld(held(hold));
+    }
+}
+
+int platformLastError()
+{
+    return errno;
 }
 
 // ---------------------------------------------------------------------------
@@ -1678,7 +1691,8 @@ int platformScratchOpen(PlatformFile& file)
         return -1;
     }
     int status = createUnnamed(folder, O_RDWR, file);
-    if (status != 0 && unnamedMissing(errno) && !scratchFolderAppendOnly(folder)) {
+    if (status != 0 && answerOf(errno) != PlatformAnswer::Failed &&
+        !scratchFolderAppendOnly(folder)) {
         // Where the system makes no unnamed files: a named one, gone from its folder
         // at once, with the signals that would end the run kept out meanwhile. One
         // whose name cannot be removed is given up.

@@ -17,7 +17,9 @@
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
+#include <new>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -343,8 +345,31 @@ void lockFolder(const wchar_t* target)
     }
 }
 
+// What this side holds of the output's surroundings, laid in the plan's opaque hold.
+struct OutputHold {
+    char target[kPlatformPathCapacity] = {};     // the file the temporary one becomes
+    char temporary[kPlatformPathCapacity] = {};  // the temporary file, while it exists
+    intptr_t found = -1;       // the replaced file, held since the open (a handle)
+    uint64_t foundVolume = 0;  // its identity, as the open found it
+    uint8_t foundId[16] = {};
+};
+
+static_assert(sizeof(OutputHold) <= kPlatformHoldSize && alignof(OutputHold) <= 8,
+              "the output's hold does not fit the plan's bytes");
+static_assert(std::is_trivially_copyable_v<OutputHold>, "the hold is plain bytes");
+
+// This side's record in the plan's hold, made there on first use.
+OutputHold& held(PlatformOutputHold& hold)
+{
+    if (!hold.made) {
+        new (hold.bytes) OutputHold{};
+        hold.made = true;
+    }
+    return *std::launder(reinterpret_cast<OutputHold*>(hold.bytes));
+}
+
 // True when handle is the file the output's open found.
-bool isFound(HANDLE handle, const PlatformOutput& output)
+bool isFound(HANDLE handle, const OutputHold& output)
 {
     uint64_t volume = 0;
     uint8_t id[16] = {};
@@ -364,7 +389,7 @@ HANDLE lookAtName(const wchar_t* path, DWORD access)
     });
 }
 
-void closeFound(PlatformOutput& output)
+void closeFound(OutputHold& output)
 {
     if (output.found != -1) {
         CloseHandle(reinterpret_cast<HANDLE>(output.found));
@@ -401,34 +426,28 @@ HANDLE openExistingForWriting(const wchar_t* path)
     });
 }
 
-// The path itself, opened for writing where it is: a device, or (found) the file the
-// open found, in a folder that allows no new files. A device (NUL, the console) is
-// written whatever it is; a file on disk is emptied only once it is known to be
-// neither the input nor where the program's own console text goes, and, for the
-// found file, still that file: a pipe or another file put in its place is left alone.
-int openDirect(const wchar_t* path, const PlatformFileInfo& input, bool found,
-               PlatformOutput& output)
+// A device (NUL, the console, a pipe) opened for writing where it is. A file on
+// disk put at its path meanwhile is emptied only once it is known to be neither the
+// input nor where the program's own console text goes.
+int openDevice(const wchar_t* path, const PlatformFileInfo& input, PlatformFile& file)
 {
     const HANDLE handle = openExistingForWriting(path);
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
-    setHandle(output.file, handle);
-    output.way = PlatformOutputWay::Direct;
-    const bool disk = GetFileType(handle) == FILE_TYPE_DISK;
-    if (!disk && !found) {
+    setHandle(file, handle);
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
         return 0;
     }
     BY_HANDLE_FILE_INFORMATION data{};
     LARGE_INTEGER start{};
-    if (!disk ||
-        sysCall(PlatformCall::Stat, FALSE,
+    if (sysCall(PlatformCall::Stat, FALSE,
                 [&] { return GetFileInformationByHandle(handle, &data); }) == 0 ||
-        sameFile(data, input) || isConsoleStream(data) || (found && !isFound(handle, output)) ||
+        sameFile(data, input) || isConsoleStream(data) ||
         sysCall(PlatformCall::Seek, FALSE,
                 [&] { return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN); }) == 0 ||
         sysCall(PlatformCall::Write, FALSE, [&] { return SetEndOfFile(handle); }) == 0) {
-        platformClose(output.file);
+        platformClose(file);
         return -1;
     }
     return 0;
@@ -489,7 +508,7 @@ constexpr DWORD kKeptAttributes =
 // Gives the temporary file the attributes and creation time of the file it is to
 // replace, read from the handle held since the open, never by its name again.
 // ReplaceFileW merges them on Windows, but not everywhere (Wine merges nothing).
-int keepAttributes(const PlatformOutput& output)
+int keepAttributes(const OutputHold& output, const PlatformFile& file)
 {
     FILE_BASIC_INFO basic{};
     if (sysCall(PlatformCall::Stat, FALSE, [&] {
@@ -503,8 +522,8 @@ int keepAttributes(const PlatformOutput& output)
     kept.FileAttributes = (basic.FileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
     return sysCall(PlatformCall::Attributes, FALSE,
                    [&] {
-                       return SetFileInformationByHandle(handleOf(output.file), FileBasicInfo,
-                                                         &kept, sizeof kept);
+                       return SetFileInformationByHandle(handleOf(file), FileBasicInfo, &kept,
+                                                         sizeof kept);
                    }) != 0
                ? 0
                : -1;
@@ -541,7 +560,7 @@ int moveInPlace(const wchar_t* temporary, const wchar_t* target)
 }
 
 // True when the file at target is the one the open found.
-bool stillFound(const wchar_t* target, const PlatformOutput& output)
+bool stillFound(const wchar_t* target, const OutputHold& output)
 {
     const HANDLE there = lookAtName(target, 0);
     if (there == INVALID_HANDLE_VALUE) {
@@ -557,7 +576,7 @@ bool stillFound(const wchar_t* target, const PlatformOutput& output)
 // taken its place since the check before it (for a conversion in place, from the
 // moment the input's hold was let go): that file goes back under its own name, and
 // the new output is removed. Nothing is moved over anything.
-int keepOnlyFound(const PlatformOutput& output, const wchar_t* temporary, const wchar_t* target,
+int keepOnlyFound(const OutputHold& output, const wchar_t* temporary, const wchar_t* target,
                   const wchar_t* backup)
 {
     const HANDLE moved = lookAtName(backup, DELETE);
@@ -595,7 +614,7 @@ int freeHiddenName(const wchar_t* target, wchar_t* name)
 // commit. The old file goes to a hidden backup name in the same folder first, so
 // that it can be had back whatever goes wrong, and is deleted once the new file is
 // in place.
-int replaceFound(const PlatformOutput& output, const wchar_t* temporary, const wchar_t* target)
+int replaceFound(const OutputHold& output, const wchar_t* temporary, const wchar_t* target)
 {
     wchar_t backup[kPlatformPathCapacity];
     if (!stillFound(target, output) || freeHiddenName(target, backup) != 0) {
@@ -822,14 +841,17 @@ int platformClose(PlatformFile& file)
 }
 
 // ---------------------------------------------------------------------------
-// The output file
+// The output's primitives
 
-int platformOutputOpen(const char* path, const PlatformFileInfo& input, PlatformOutput& output)
+int platformTargetFind(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
+                       PlatformTarget& target, bool& appendOnly)
 {
-    output = PlatformOutput{};
+    OutputHold& output = held(hold);
+    appendOnly = false;
     // An empty path names no file: refused before anything is made.
     wchar_t full[kPlatformPathCapacity];
     if (path[0] == '\0' || longPath(path, full) != 0) {
+        SetLastError(ERROR_INVALID_NAME);
         return -1;
     }
     // What is there now, opened to look at only and held until the commit: such a
@@ -840,111 +862,192 @@ int platformOutputOpen(const char* path, const PlatformFileInfo& input, Platform
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     });
-    wchar_t target[kPlatformPathCapacity];
-    if (existing != INVALID_HANDLE_VALUE) {
-        output.found = reinterpret_cast<intptr_t>(existing);
-        // Devices and pipes (NUL, CON, \\.\pipe\...) are written where they are.
-        if (GetFileType(existing) != FILE_TYPE_DISK) {
-            closeFound(output);
-            return openDirect(full, input, false, output);
-        }
-        BY_HANDLE_FILE_INFORMATION data{};
-        const BOOL known = sysCall(PlatformCall::Stat, FALSE,
-                                   [&] { return GetFileInformationByHandle(existing, &data); });
-        // The file a link leads to is the one replaced.
-        const DWORD length = sysCall(PlatformCall::Stat, DWORD{0}, [&] {
-            return GetFinalPathNameByHandleW(existing, target, kPlatformPathCapacity, 0);
-        });
-        if (known == 0 ||
-            (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
-            identityOf(existing, output.foundVolume, output.foundId) != 0) {
-            closeFound(output);
+    wchar_t found[kPlatformPathCapacity];
+    if (existing == INVALID_HANDLE_VALUE) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND || joinWide(found, {full}) != 0 ||
+            keepUtf8(found, output.target) != 0) {
             return -1;
         }
-        if (length == 0 || length >= kPlatformPathCapacity) {
-            // Some systems (Wine) cannot name a file whose path passes 260 characters;
-            // the path itself serves, where it leads to no link.
-            const DWORD attributes = GetFileAttributesW(full);
-            if (attributes == INVALID_FILE_ATTRIBUTES ||
-                (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || joinWide(target, {full}) != 0) {
-                closeFound(output);
-                return -1;
-            }
-        }
-        // The user must be allowed to write the file, as opening it would require.
-        // The input itself (a conversion in place) is held against writers, so that
-        // such a probe would fail on it: it is known by its identity instead.
-        if (!sameFile(data, input)) {
-            const HANDLE probe = openExistingForWriting(full);
-            if (probe == INVALID_HANDLE_VALUE) {
-                closeFound(output);
-                return -1;
-            }
-            CloseHandle(probe);
-        }
-        output.replacing = true;
-    } else if (GetLastError() != ERROR_FILE_NOT_FOUND || joinWide(target, {full}) != 0) {
-        return -1;
-    }
-
-    wchar_t temporary[kPlatformPathCapacity];
-    DWORD error = 0;
-    const HANDLE handle = createTemporary(target, temporary, error);
-    if (handle != INVALID_HANDLE_VALUE) {
-        setHandle(output.file, handle);
-        output.way = PlatformOutputWay::Named;
-        if (keepUtf8(temporary, output.temporary) != 0 || keepUtf8(target, output.target) != 0) {
-            platformOutputDiscard(output);
-            return -1;
-        }
+        target = PlatformTarget::Missing;
         return 0;
     }
-    // A file the user may write, in a folder where they may not create one, can only
-    // be written in place, as opening it would.
-    int opened = -1;
-    if (output.replacing && error == ERROR_ACCESS_DENIED) {
-        output.replacing = false;
-        opened = openDirect(full, input, true, output);
+    output.found = reinterpret_cast<intptr_t>(existing);
+    // Devices and pipes (NUL, CON, \\.\pipe\...) are written where they are.
+    if (GetFileType(existing) != FILE_TYPE_DISK) {
+        closeFound(output);
+        target = PlatformTarget::Other;
+        return 0;
     }
-    closeFound(output);
-    return opened;
+    BY_HANDLE_FILE_INFORMATION data{};
+    const BOOL known = sysCall(PlatformCall::Stat, FALSE,
+                               [&] { return GetFileInformationByHandle(existing, &data); });
+    // The file a link leads to is the one replaced.
+    const DWORD length = sysCall(PlatformCall::Stat, DWORD{0}, [&] {
+        return GetFinalPathNameByHandleW(existing, found, kPlatformPathCapacity, 0);
+    });
+    if (known == 0 ||
+        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
+        identityOf(existing, output.foundVolume, output.foundId) != 0) {
+        closeFound(output);
+        return -1;
+    }
+    if (length == 0 || length >= kPlatformPathCapacity) {
+        // Some systems (Wine) cannot name a file whose path passes 260 characters;
+        // the path itself serves, where it leads to no link.
+        const DWORD attributes = GetFileAttributesW(full);
+        if (attributes == INVALID_FILE_ATTRIBUTES ||
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || joinWide(found, {full}) != 0) {
+            closeFound(output);
+            return -1;
+        }
+    }
+    // The user must be allowed to write the file, as opening it would require.
+    // The input itself (a conversion in place) is held against writers, so that
+    // such a probe would fail on it: it is known by its identity instead.
+    if (!sameFile(data, input)) {
+        const HANDLE probe = openExistingForWriting(full);
+        if (probe == INVALID_HANDLE_VALUE) {
+            closeFound(output);
+            return -1;
+        }
+        CloseHandle(probe);
+    }
+    if (keepUtf8(found, output.target) != 0) {
+        closeFound(output);
+        return -1;
+    }
+    target = PlatformTarget::Regular;
+    return 0;
 }
 
-void platformOutputWriteback(PlatformOutput& /*output*/, uint64_t /*written*/) {}
-
-int platformOutputSeal(PlatformOutput& output)
+int platformDeviceOpen(const char* path, const PlatformFileInfo& input,
+                       PlatformOutputHold& /*hold*/, PlatformFile& file)
 {
-    // A new file keeps what it was made with and is not synced, as a copy would not
-    // be; before an existing file is replaced, the new one takes its attributes and
-    // must be on disk.
-    if (output.way != PlatformOutputWay::Named || !output.replacing) {
-        return 0;
-    }
-    if (keepAttributes(output) != 0) {
+    wchar_t full[kPlatformPathCapacity];
+    if (longPath(path, full) != 0) {
         return -1;
     }
-    return sysCall(PlatformCall::Sync, FALSE,
-                   [&] { return FlushFileBuffers(handleOf(output.file)); }) != 0
+    return openDevice(full, input, file);
+}
+
+PlatformAnswer platformUnnamedMake(PlatformOutputHold& /*hold*/, PlatformFile& /*file*/)
+{
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return PlatformAnswer::Missing;
+}
+
+PlatformAnswer platformNamedMake(PlatformOutputHold& hold, PlatformFile& file)
+{
+    OutputHold& output = held(hold);
+    wchar_t target[kPlatformPathCapacity];
+    wchar_t temporary[kPlatformPathCapacity];
+    if (wideField(output.target, target) != 0) {
+        return PlatformAnswer::Failed;
+    }
+    DWORD error = 0;
+    const HANDLE handle = createTemporary(target, temporary, error);
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetLastError(error);
+        return error == ERROR_ACCESS_DENIED ? PlatformAnswer::Refused : PlatformAnswer::Failed;
+    }
+    setHandle(file, handle);
+    if (keepUtf8(temporary, output.temporary) != 0) {
+        // The temporary file goes with its handle.
+        platformClose(file);
+        return PlatformAnswer::Failed;
+    }
+    return PlatformAnswer::Made;
+}
+
+int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input,
+                         PlatformFile& found, PlatformFile& file)
+{
+    // The file found, in a folder where the user may not create one, is written in
+    // place at the commit, as opening it would; until then the conversion goes into
+    // a scratch file. It must still be the file found, and neither the input nor
+    // where the program's own console text goes.
+    OutputHold& output = held(hold);
+    wchar_t target[kPlatformPathCapacity];
+    if (wideField(output.target, target) != 0) {
+        return -1;
+    }
+    const HANDLE handle = openExistingForWriting(target);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    BY_HANDLE_FILE_INFORMATION data{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        sysCall(PlatformCall::Stat, FALSE,
+                [&] { return GetFileInformationByHandle(handle, &data); }) == 0 ||
+        sameFile(data, input) || isConsoleStream(data) || !isFound(handle, output)) {
+        CloseHandle(handle);
+        SetLastError(ERROR_ACCESS_DENIED);
+        return -1;
+    }
+    if (platformScratchOpen(file) != 0) {
+        const DWORD error = GetLastError();
+        CloseHandle(handle);
+        SetLastError(error);
+        return -1;
+    }
+    setHandle(found, handle);
+    return 0;
+}
+
+int platformNewFileMode(PlatformOutputHold& /*hold*/, const PlatformFile& /*file*/)
+{
+    // A new file keeps the attributes it was made with.
+    return 0;
+}
+
+int platformKeepFound(PlatformOutputHold& hold, const PlatformFile& file)
+{
+    return keepAttributes(held(hold), file);
+}
+
+int platformSync(const PlatformFile& file)
+{
+    return sysCall(PlatformCall::Sync, FALSE, [&] { return FlushFileBuffers(handleOf(file)); }) != 0
                ? 0
                : -1;
 }
 
-int platformOutputCommit(PlatformOutput& output)
+void platformWriteback(const PlatformFile& /*file*/, uint64_t /*offset*/, uint64_t /*length*/) {}
+
+void platformCommitLock(PlatformOutputHold& hold)
+{
+    wchar_t target[kPlatformPathCapacity];
+    if (wideField(held(hold).target, target) == 0) {
+        lockFolder(target);
+    }
+}
+
+void platformHoldSignals()
+{
+    beginCommit();
+}
+
+int platformLinkNew(PlatformOutputHold& /*hold*/, PlatformFile& file)
+{
+    platformClose(file);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
+namespace {
+
+// Closes the temporary file, no longer deleted with its handle, and hands it to
+// put, which puts it in place or says what became of it. -1, with the file gone,
+// where it cannot be closed.
+template <class Put>
+int commitTemporary(OutputHold& output, PlatformFile& file, Put put)
 {
     wchar_t temporary[kPlatformPathCapacity];
     wchar_t target[kPlatformPathCapacity];
-    const bool named = output.way == PlatformOutputWay::Named &&
-                       wideField(output.temporary, temporary) == 0 &&
-                       wideField(output.target, target) == 0;
-    if (named) {
-        lockFolder(target);
-    }
-    beginCommit();
-    if (output.way != PlatformOutputWay::Named) {
-        return platformClose(output.file);
-    }
-    if (!named || setDeleteOnClose(handleOf(output.file), false, PlatformCall::Link) == 0) {
-        platformOutputDiscard(output);
+    if (wideField(output.temporary, temporary) != 0 || wideField(output.target, target) != 0 ||
+        setDeleteOnClose(handleOf(file), false, PlatformCall::Link) == 0) {
+        platformClose(file);
+        output.temporary[0] = '\0';
         return -1;
     }
     // From here the file outlives its handle, and every way out below either puts it
@@ -952,23 +1055,81 @@ int platformOutputCommit(PlatformOutput& output)
     // file stays held until after the check, so that its identity cannot pass to
     // another file meanwhile.
     output.temporary[0] = '\0';
-    int done = -1;
-    if (platformClose(output.file) != 0) {
+    if (platformClose(file) != 0) {
         removeFile(temporary);
-    } else {
-        done = output.replacing ? replaceFound(output, temporary, target)
-                                : moveInPlace(temporary, target);
+        return -1;
     }
-    closeFound(output);
-    return done;
+    return put(static_cast<const wchar_t*>(temporary), static_cast<const wchar_t*>(target));
 }
 
-void platformOutputDiscard(PlatformOutput& output)
+}  // namespace
+
+int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& /*notes*/)
 {
-    // A temporary file goes with its handle.
-    platformClose(output.file);
-    closeFound(output);
-    output.temporary[0] = '\0';
+    return commitTemporary(held(hold), file, [](const wchar_t* temporary, const wchar_t* target) {
+        return moveInPlace(temporary, target);
+    });
+}
+
+int platformNameUnnamed(PlatformOutputHold& /*hold*/, const PlatformFile& /*file*/)
+{
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
+int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file,
+                         PlatformOutputNotes& /*notes*/)
+{
+    OutputHold& output = held(hold);
+    return commitTemporary(output, file, [&](const wchar_t* temporary, const wchar_t* target) {
+        return replaceFound(output, temporary, target);
+    });
+}
+
+bool platformStillFound(PlatformOutputHold& hold)
+{
+    OutputHold& output = held(hold);
+    wchar_t target[kPlatformPathCapacity];
+    return wideField(output.target, target) == 0 && stillFound(target, output);
+}
+
+PlatformAnswer platformReserve(const PlatformFile& /*file*/, uint64_t /*offset*/,
+                               uint64_t /*length*/)
+{
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return PlatformAnswer::Missing;
+}
+
+int platformSetLength(const PlatformFile& file, uint64_t size)
+{
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(size);
+    const HANDLE handle = handleOf(file);
+    return sysCall(PlatformCall::Seek, FALSE,
+                   [&] { return SetFilePointerEx(handle, at, nullptr, FILE_BEGIN); }) != 0 &&
+                   sysCall(PlatformCall::Write, FALSE, [&] { return SetEndOfFile(handle); }) != 0
+               ? 0
+               : -1;
+}
+
+void platformHiddenRemove(PlatformOutputHold& hold, PlatformOutputNotes& /*notes*/)
+{
+    // The temporary file goes with its handle, closed before this.
+    if (hold.made) {
+        held(hold).temporary[0] = '\0';
+    }
+}
+
+void platformOutputRelease(PlatformOutputHold& hold)
+{
+    if (hold.made) {
+        closeFound(held(hold));
+    }
+}
+
+int platformLastError()
+{
+    return static_cast<int>(GetLastError());
 }
 
 // ---------------------------------------------------------------------------

@@ -40,7 +40,7 @@ fi
 # The program's own files only: not the tests, their support, GoogleTest or the
 # system's headers.
 lcov "${options[@]}" --quiet --extract "$work/all.info" \
-    "$source_dir/app/*" "$source_dir/wav/*" "$source_dir/stereo/*" \
+    "$source_dir/app/*" "$source_dir/wav/*" "$source_dir/output/*" "$source_dir/stereo/*" \
     "$source_dir/console/*" "$source_dir/platform/*" --output-file "$report_dir/sonari3.info"
 
 lcov "${options[@]}" --list "$report_dir/sonari3.info" | tee "$report_dir/summary.txt"

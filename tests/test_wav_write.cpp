@@ -148,7 +148,7 @@ TEST(HeaderWrite, GoesOutWithTheFirstSamplesWhichFollowItAt44)
     WriterJob w(8000, 16, noise(100, 2));
     TempDir dir;
     const std::string path = dir.file("out.wav");
-    PlatformOutput output;
+    OutputFile output;
     WavSink sink;
     sink.output = &output;
     sink.buffer = w.job().out.samples.get();
@@ -164,8 +164,8 @@ TEST(HeaderWrite, GoesOutWithTheFirstSamplesWhichFollowItAt44)
     ASSERT_EQ(wavDataWrite(sink, samples.size()), 0);
     EXPECT_EQ(sink.written, 244u);
     EXPECT_EQ(sink.used, 0u);
-    ASSERT_EQ(platformOutputSeal(output), 0);
-    ASSERT_EQ(platformOutputCommit(output), 0);
+    ASSERT_EQ(outputSeal(output), 0);
+    ASSERT_EQ(outputCommit(output), 0);
     EXPECT_EQ(readFile(path), concat({canonicalHeader(2, 8000, 16, 200), samples}));
 }
 
@@ -214,13 +214,13 @@ TEST(DataWrite, BlockByBlockMatchesTheWholeInputAtOnce)
 TEST(DataWrite, FullDeviceFailsWithBothMessages)
 {
     WriterJob w(44100, 16, noise(2000, 1));
-    PlatformOutput output;
-    ASSERT_EQ(platformOutputOpen("/dev/full", w.source().fileInfo, output), 0);
+    OutputFile output;
+    ASSERT_EQ(outputOpen("/dev/full", w.source().fileInfo, output), 0);
     WavSink sink;
     sink.output = &output;
     sink.buffer = w.job().out.samples.get();
     const RunOutcome run = captureCall([&] { return wavDataWrite(sink, 4000); });
-    platformOutputDiscard(output);
+    outputDiscard(output);
     EXPECT_EQ(run.status, -1);
     EXPECT_EQ(run.err, Transcript().writeFailed().dataWriteError().err());
 }

@@ -10,7 +10,7 @@
 int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo& info,
                  WavSink& sink)
 {
-    if (platformOutputOpen(path, input, *sink.output) != 0) {
+    if (outputOpen(path, input, *sink.output) != 0) {
         consoleErr(Text::WriteOpenFailed, path);
         return -1;
     }
@@ -18,14 +18,14 @@ int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo&
     return 0;
 }
 
-void WavOutputDiscard::operator()(PlatformOutput* output) const
+void WavOutputDiscard::operator()(OutputFile* output) const
 {
-    platformOutputDiscard(*output);
-    if (output->movedAside[0] != '\0') {
-        consoleErr(Text::MovedAside, path, output->movedAside);
+    outputDiscard(*output);
+    if (output->notes.movedAside[0] != '\0') {
+        consoleErr(Text::MovedAside, path, output->notes.movedAside);
     }
-    if (output->leftover[0] != '\0') {
-        consoleErr(Text::LeftOver, output->leftover);
+    if (output->notes.leftover[0] != '\0') {
+        consoleErr(Text::LeftOver, output->notes.leftover);
     }
 }
 
@@ -65,6 +65,6 @@ int wavDataWrite(WavSink& sink, size_t made)
     }
     sink.written += sink.used;
     sink.used = 0;
-    platformOutputWriteback(*sink.output, sink.written);
+    outputWriteback(*sink.output, sink.written);
     return 0;
 }

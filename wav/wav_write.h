@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/wav_info.h"
+#include "output/output_plan.h"
 #include "platform/platform.h"
 
 // The canonical header: "RIFF", "WAVE", a 16-byte PCM "fmt " chunk and the "data"
@@ -15,7 +16,7 @@ inline constexpr size_t kWavHeaderSize = 44;
 
 // The output file as the writer sees it: bytes made in a buffer, then written out.
 struct WavSink {
-    PlatformOutput* output = nullptr;
+    OutputFile* output = nullptr;
     uint8_t* buffer = nullptr;  // sized by its user for the header and a block
     size_t used = 0;            // bytes made and not yet written
     uint64_t written = 0;       // bytes written to the file
@@ -27,11 +28,11 @@ struct WavSink {
 // name, where that file is now. path is the output as the command line gives it.
 struct WavOutputDiscard {
     const char* path = "";
-    void operator()(PlatformOutput* output) const;
+    void operator()(OutputFile* output) const;
 };
 
 // Runs the discard on every way out, completed or not.
-using WavOutputScope = std::unique_ptr<PlatformOutput, WavOutputDiscard>;
+using WavOutputScope = std::unique_ptr<OutputFile, WavOutputDiscard>;
 
 // Opens the output at path into *sink.output and puts the header for info in the
 // sink, to go out with the first sample bytes. input is the input file, which the

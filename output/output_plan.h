@@ -1,0 +1,76 @@
+// The output's life as one plan: what the path names and where the new bytes are
+// staged, decided once at the open from what the system's side found and answered,
+// and the seal, commit and discard that follow from that one decision. Portable:
+// each system's side supplies only primitives.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+// Where the conversion's bytes go until the commit.
+enum class OutputStaging {
+    None,     // the target itself: a device, a FIFO, a pipe
+    Unnamed,  // a file with no name in the target's folder (Linux's O_TMPFILE)
+    Named,    // a hidden temporary file in the target's folder
+    Scratch,  // a scratch file in the temporary folder, copied over the file found
+};
+
+// What the commit does: one value, decided at the open.
+enum class OutputCommit {
+    Close,          // a device: closing it is all
+    LinkNew,        // the unnamed file linked under a name no file has
+    RenameNew,      // the named file renamed to a name no file has
+    ReplaceFound,   // the new file swapped in for the file found, and only for it
+    CopyOverFound,  // the scratch copied over the file found, still at its name
+};
+
+struct OutputPlan {
+    PlatformTarget target = PlatformTarget::Missing;
+    OutputStaging staging = OutputStaging::None;
+    OutputCommit commit = OutputCommit::Close;
+};
+
+// The commit a target and a staging call for.
+OutputCommit outputCommitFor(PlatformTarget target, OutputStaging staging);
+
+// The output from its open to its commit or discard.
+struct OutputFile {
+    PlatformFile file;   // where the conversion writes
+    PlatformFile found;  // for a scratch staging: the file found, open for writing
+    OutputPlan plan;
+    uint64_t writebackFrom = 0;  // the start of the bytes not yet sent to disk
+    int cause = 0;               // the system's error behind the last failure
+    PlatformOutputNotes notes;
+    PlatformOutputHold hold;
+};
+
+// Opens the output at path and decides its plan. input is the input file: a direct
+// write into it would destroy the data being converted, so that is refused, and so
+// is a direct write into the program's own standard output or error (character
+// devices aside) and an empty path. -1 when the output cannot be opened (no
+// message; output.cause says why).
+int outputOpen(const char* path, const PlatformFileInfo& input, OutputFile& output);
+
+// Starts writing back what has been written of a replacing output, so that the
+// sync before the replacement waits for little. Does nothing for other outputs.
+void outputWriteback(OutputFile& output, uint64_t written);
+
+// Makes the complete output ready to take the target's place: a replacement gets
+// what the old file had and is synced; a new file gets the mode a new file gets in
+// its folder. -1 on any failure (no message); the caller then discards the output.
+int outputSeal(OutputFile& output);
+
+// The point of no return: signals are held from here until the process ends, so
+// that a run a signal ends has changed nothing and one that reaches here finishes.
+// Puts the output in place of the target: a new output only where no file has
+// taken the name meanwhile, a replacement only of the file found at the open. -1
+// on failure, and then the target is as it was (another file put there keeps its
+// name and bytes, or output.notes says where it went) and nothing of the run is
+// left, except where Windows failed halfway through a replacement: the old file is
+// put back, and the new one is kept under its hidden name rather than lost.
+int outputCommit(OutputFile& output);
+
+// Abandons the output: closes it, removes what the run made and lets go of what it
+// held. Doing it twice, or after the commit, does nothing more.
+void outputDiscard(OutputFile& output);
