@@ -59,6 +59,7 @@ int wavDataWrite(WavSink& sink, size_t made)
         return 0;
     }
     if (platformWrite(sink.output->file, sink.buffer, sink.used) != 0) {
+        sink.output->cause = platformLastError();
         consoleErr(Text::WriteFailed);
         consoleErr(Text::DataWriteError);
         return -1;
