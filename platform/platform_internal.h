@@ -71,6 +71,40 @@ int platformWithHiddenName(Make make)
     return -1;
 }
 
+// What one system call of a read or write loop came to.
+enum class PlatformStep {
+    Moved,   // some bytes moved
+    Again,   // interrupted before anything moved: the same call again
+    Ended,   // the end of the file or stream
+    Failed,  // an error
+};
+
+// The loop both sides read and write with: count bytes in calls of at most maxStep
+// bytes, each made by step(at, want, moved), until all have moved, the stream ends
+// or a call fails; *done is what moved. step may lower want (the test seam makes a
+// transfer short so). -1 on a failure.
+template <class Step>
+int platformTransfer(size_t count, size_t maxStep, size_t* done, Step step)
+{
+    *done = 0;
+    while (*done < count) {
+        size_t want = count - *done < maxStep ? count - *done : maxStep;
+        size_t moved = 0;
+        switch (step(*done, want, moved)) {
+        case PlatformStep::Moved:
+            *done += moved;
+            break;
+        case PlatformStep::Again:
+            break;
+        case PlatformStep::Ended:
+            return 0;
+        case PlatformStep::Failed:
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // True when two looks at a file found the same file with the same size and last
 // write. The change time is no sign of a write: chmod, an attribute or a new hard
 // link moves it too.

@@ -1060,27 +1060,17 @@ int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
 int platformRead(const PlatformFile& file, void* buffer, size_t count, size_t* got)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const int fd = descriptor(file);
+    return platformTransfer(count, kMaxTransfer, got, [&](size_t at, size_t& want, size_t& moved) {
         const ssize_t n = sysCall(
-            PlatformCall::Read, ssize_t{-1},
-            [&] { return read(descriptor(file), bytes + done, want); }, &want,
-            onFile(descriptor(file)));
+            PlatformCall::Read, ssize_t{-1}, [&] { return read(fd, bytes + at, want); }, &want,
+            onFile(fd));
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            *got = done;
-            return -1;
+            return errno == EINTR ? PlatformStep::Again : PlatformStep::Failed;
         }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    *got = done;
-    return 0;
+        moved = static_cast<size_t>(n);
+        return n == 0 ? PlatformStep::Ended : PlatformStep::Moved;
+    });
 }
 
 int platformSeek(const PlatformFile& file, uint64_t position)
@@ -1098,26 +1088,24 @@ int platformSeek(const PlatformFile& file, uint64_t position)
 int platformWrite(const PlatformFile& file, const void* data, size_t count)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
+    const int fd = descriptor(file);
     size_t done = 0;
-    while (done < count) {
-        size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-        const ssize_t n = sysCall(
-            PlatformCall::Write, ssize_t{-1},
-            [&] { return write(descriptor(file), bytes + done, want); }, &want,
-            onBytes(descriptor(file), bytes + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
+    return platformTransfer(
+        count, kMaxTransfer, &done, [&](size_t at, size_t& want, size_t& moved) {
+            const ssize_t n = sysCall(
+                PlatformCall::Write, ssize_t{-1}, [&] { return write(fd, bytes + at, want); },
+                &want, onBytes(fd, bytes + at));
+            if (n < 0) {
+                return errno == EINTR ? PlatformStep::Again : PlatformStep::Failed;
             }
-            return -1;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return -1;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return 0;
+            if (n == 0) {
+                // Nothing moved and no error: no end a write could reach.
+                errno = EIO;
+                return PlatformStep::Failed;
+            }
+            moved = static_cast<size_t>(n);
+            return PlatformStep::Moved;
+        });
 }
 
 int platformClose(PlatformFile& file)

@@ -766,33 +766,22 @@ int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
 int platformRead(const PlatformFile& file, void* buffer, size_t count, size_t* got)
 {
     auto* bytes = static_cast<uint8_t*>(buffer);
-    size_t done = 0;
-    while (done < count) {
-        size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
+    const HANDLE handle = handleOf(file);
+    return platformTransfer(count, kMaxTransfer, got, [&](size_t at, size_t& want, size_t& moved) {
         DWORD n = 0;
         const BOOL ok = sysCall(
             PlatformCall::Read, FALSE,
-            [&] {
-                return ReadFile(handleOf(file), bytes + done, static_cast<DWORD>(want), &n,
-                                nullptr);
-            },
+            [&] { return ReadFile(handle, bytes + at, static_cast<DWORD>(want), &n, nullptr); },
             &want);
         if (ok == 0) {
-            const DWORD error = GetLastError();
             // The writer of a pipe closed it: its end.
-            if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) {
-                break;
-            }
-            *got = done;
-            return -1;
+            const DWORD error = GetLastError();
+            return error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ? PlatformStep::Ended
+                                                                           : PlatformStep::Failed;
         }
-        if (n == 0) {
-            break;
-        }
-        done += n;
-    }
-    *got = done;
-    return 0;
+        moved = n;
+        return n == 0 ? PlatformStep::Ended : PlatformStep::Moved;
+    });
 }
 
 int platformSeek(const PlatformFile& file, uint64_t position)
@@ -811,23 +800,20 @@ int platformSeek(const PlatformFile& file, uint64_t position)
 int platformWrite(const PlatformFile& file, const void* data, size_t count)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
+    const HANDLE handle = handleOf(file);
     size_t done = 0;
-    while (done < count) {
-        size_t want = count - done < kMaxTransfer ? count - done : kMaxTransfer;
-        DWORD n = 0;
-        const BOOL ok = sysCall(
-            PlatformCall::Write, FALSE,
-            [&] {
-                return WriteFile(handleOf(file), bytes + done, static_cast<DWORD>(want), &n,
-                                 nullptr);
-            },
-            &want);
-        if (ok == 0 || n == 0) {
-            return -1;
-        }
-        done += n;
-    }
-    return 0;
+    return platformTransfer(
+        count, kMaxTransfer, &done, [&](size_t at, size_t& want, size_t& moved) {
+            DWORD n = 0;
+            const BOOL ok = sysCall(
+                PlatformCall::Write, FALSE,
+                [&] {
+                    return WriteFile(handle, bytes + at, static_cast<DWORD>(want), &n, nullptr);
+                },
+                &want);
+            moved = n;
+            return ok == 0 || n == 0 ? PlatformStep::Failed : PlatformStep::Moved;
+        });
 }
 
 int platformClose(PlatformFile& file)
