@@ -27,8 +27,6 @@
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
-#include <new>
-#include <type_traits>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -183,18 +181,9 @@ struct OutputHold {
     struct stat reached {};                   // what the path led to, for a device
 };
 
-static_assert(sizeof(OutputHold) <= kPlatformHoldSize && alignof(OutputHold) <= 8,
-              "the output's hold does not fit the plan's bytes");
-static_assert(std::is_trivially_copyable_v<OutputHold>, "the hold is plain bytes");
-
-// This side's record in the plan's hold, made there on first use.
 OutputHold& held(PlatformOutputHold& hold)
 {
-    if (!hold.made) {
-        new (hold.bytes) OutputHold{};
-        hold.made = true;
-    }
-    return *std::launder(reinterpret_cast<OutputHold*>(hold.bytes));
+    return platformHeld<OutputHold>(hold);
 }
 
 // Closes a descriptor the layer holds, if it holds one.
@@ -1184,6 +1173,16 @@ int platformDeviceOpen(const char* path, const PlatformFileInfo& input, Platform
 
 namespace {
 
+// Gives up the hidden name after a step of the commit failed, keeping that step's
+// error. -1.
+int dropHidden(OutputHold& output, PlatformOutputNotes& notes)
+{
+    const int error = errno;
+    removeHidden(output, notes);
+    errno = error;
+    return -1;
+}
+
 // Learns the identity of the file just made for the output: a name is removed
 // later only where it still names this file.
 PlatformAnswer keepOwnIdentity(OutputHold& output, PlatformFile& file)
@@ -1355,10 +1354,7 @@ int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutp
 {
     OutputHold& output = held(hold);
     if (platformClose(file) != 0) {
-        const int error = errno;
-        removeHidden(output, notes);
-        errno = error;
-        return -1;
+        return dropHidden(output, notes);
     }
     if (renameNames(output, PlatformCall::Rename, output.hidden, output.name, RENAME_NOREPLACE) ==
         0) {
@@ -1376,10 +1372,7 @@ int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutp
         removeHidden(output, notes);
         return 0;
     }
-    const int error = errno;
-    removeHidden(output, notes);
-    errno = error;
-    return -1;
+    return dropHidden(output, notes);
 }
 
 int platformNameUnnamed(PlatformOutputHold& hold, const PlatformFile& file)
@@ -1400,10 +1393,7 @@ int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformO
     // the one found, they swap back, leaving the other file where it was.
     OutputHold& output = held(hold);
     if (platformClose(file) != 0) {
-        const int error = errno;
-        removeHidden(output, notes);
-        errno = error;
-        return -1;
+        return dropHidden(output, notes);
     }
     if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE) !=
         0) {
@@ -1415,10 +1405,7 @@ int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformO
             output.hidden[0] = '\0';
             return 0;
         }
-        const int error = errno;
-        removeHidden(output, notes);
-        errno = error;
-        return -1;
+        return dropHidden(output, notes);
     }
     if (namesFoundFile(output, output.hidden)) {
         // The old file is out of sight under the hidden name; its last name goes.

@@ -17,9 +17,7 @@
 #include <cstring>
 #include <cwchar>
 #include <initializer_list>
-#include <new>
 #include <string_view>
-#include <type_traits>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -354,18 +352,9 @@ struct OutputHold {
     uint8_t foundId[16] = {};
 };
 
-static_assert(sizeof(OutputHold) <= kPlatformHoldSize && alignof(OutputHold) <= 8,
-              "the output's hold does not fit the plan's bytes");
-static_assert(std::is_trivially_copyable_v<OutputHold>, "the hold is plain bytes");
-
-// This side's record in the plan's hold, made there on first use.
 OutputHold& held(PlatformOutputHold& hold)
 {
-    if (!hold.made) {
-        new (hold.bytes) OutputHold{};
-        hold.made = true;
-    }
-    return *std::launder(reinterpret_cast<OutputHold*>(hold.bytes));
+    return platformHeld<OutputHold>(hold);
 }
 
 // True when handle is the file the output's open found.
