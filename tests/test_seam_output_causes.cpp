@@ -3,8 +3,6 @@
 // the console, but the output's record keeps the system's own error, so that the
 // conversion and the tests can tell them apart. Each through the fault seam, in
 // this process.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -44,8 +42,7 @@ class OutputCauses : public ::testing::Test {
     PlatformFileInfo input;  // no file: nothing the output could be
 };
 
-// Failures at the open: what the system answered, not a flattened write fault. A
-// file that cannot be made for want of room is no reason for another way either.
+// Failures at the open: what the system answered, not a flattened write fault.
 TEST_F(OutputCauses, TheOpenKeepsWhatTheSystemAnswered)
 {
     const struct {
@@ -97,7 +94,7 @@ TEST_F(OutputCauses, AFullDiskIsToldFromAChangedOutput)
 
     // Another file renamed over the output before the commit: the commit fails with
     // a cause of its own, and the other file stays.
-    fail(PlatformCall::Allocate, 0);
+    g_failing = Failing{};
     OutputFile replaced;
     ASSERT_EQ(outputOpen(path.c_str(), input, replaced), 0);
     ASSERT_EQ(platformWrite(replaced.file, bytes, sizeof bytes), 0);
