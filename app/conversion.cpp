@@ -152,7 +152,11 @@ int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const Blo
         return -1;
     }
     if (outputCommit(output) != 0) {
-        consoleErr(Text::WriteFailed);
+        if (output.failure == OutputFailure::Open) {
+            consoleErr(Text::WriteOpenFailed, path);
+        } else {
+            consoleErr(Text::WriteFailed);
+        }
         return -1;
     }
     return 0;

@@ -44,9 +44,10 @@ enum class Text {
     WriteFailed,
     LeftOver,
     MovedAside,
+    OldKept,
 };
 
-inline constexpr size_t kTextCount = static_cast<size_t>(Text::MovedAside) + 1;
+inline constexpr size_t kTextCount = static_cast<size_t>(Text::OldKept) + 1;
 
 // The UTF-8 format of a text; null for a value outside the enumeration. One case per
 // text and no default, so that a text without a case fails the build (-Wswitch).
@@ -125,6 +126,8 @@ constexpr const char* textFormat(Text text)
         return "消せなかったファイルが %s に残っています.\n";
     case Text::MovedAside:
         return "%s には変換したファイルが, そこにあったファイルは %s にあります.\n";
+    case Text::OldKept:
+        return "%s は書きかけのままです. 元の内容は %s にあります.\n";
     }
     return nullptr;
 }

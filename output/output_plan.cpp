@@ -3,6 +3,8 @@
 // commit and discard as one switch each over that decision.
 #include "output/output_plan.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -20,63 +22,205 @@ int failed(OutputFile& output)
     return -1;
 }
 
-// One step of a staged copy: bytes [from, to) of the scratch file over the same
-// bytes of the file found.
-int copyRange(const OutputFile& output, uint64_t from, uint64_t to, uint8_t* buffer, size_t room)
+constexpr size_t kCopyBlock = size_t{1} << 20;
+
+bool allZero(const uint8_t* bytes, size_t count)
 {
-    for (uint64_t at = from; at < to;) {
-        const auto want = static_cast<size_t>(to - at < room ? to - at : room);
-        size_t got = 0;
-        if (platformSeek(output.file, at) != 0 ||
-            platformRead(output.file, buffer, want, &got) != 0 || got != want ||
-            platformSeek(output.found, at) != 0 || platformWrite(output.found, buffer, want) != 0) {
+    for (size_t i = 0; i < count; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads count bytes at a position; a file that ends sooner reads as zeros from its
+// end where ends is set (a scratch copy whose last blocks were holes), else fails.
+int readAt(const PlatformFile& file, uint64_t at, uint8_t* buffer, size_t count, bool ends)
+{
+    size_t got = 0;
+    if (platformSeek(file, at) != 0 || platformRead(file, buffer, count, &got) != 0) {
+        return -1;
+    }
+    if (got < count) {
+        if (!ends) {
             return -1;
+        }
+        std::memset(buffer + got, 0, count - got);
+    }
+    return 0;
+}
+
+// True when the file found is as large and as lately changed as before.
+bool unchangedSince(const PlatformFile& file, const PlatformFileInfo& before)
+{
+    PlatformFileInfo now;
+    return platformFileInfo(file, now) == 0 && now.size == before.size &&
+           now.modified == before.modified && now.statusChanged == before.statusChanged;
+}
+
+// Copies the file found, whole, into a scratch file in the temporary folder, from
+// which a failed copy over it is undone. Blocks of zeros stay holes there, so that a
+// sparse file takes no more room than its data. Nothing may change the file
+// meanwhile.
+int saveOldContents(OutputFile& output, const PlatformFileInfo& old, uint8_t* buffer)
+{
+    if (platformScratchOpen(output.rollback) != 0) {
+        return failed(output);
+    }
+    for (uint64_t at = 0; at < old.size;) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(old.size - at, kCopyBlock));
+        if (readAt(output.found, at, buffer, want, false) != 0) {
+            return failed(output);
+        }
+        if (!allZero(buffer, want) && (platformSeek(output.rollback, at) != 0 ||
+                                       platformWrite(output.rollback, buffer, want) != 0)) {
+            return failed(output);
         }
         at += want;
     }
     return 0;
 }
 
+// Writes the old contents back into the file found, by its descriptor, wherever its
+// name now is: the bytes the copy changed, then the old length. Zeros past the
+// file's present end are left to the length, so that holes need no room.
+int restoreOldContents(OutputFile& output, const PlatformFileInfo& old, uint64_t changed,
+                       uint8_t* buffer)
+{
+    PlatformFileInfo now;
+    const uint64_t present = platformFileInfo(output.found, now) == 0 ? now.size : UINT64_MAX;
+    const uint64_t end = std::min(changed, old.size);
+    for (uint64_t at = 0; at < end;) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(end - at, kCopyBlock));
+        if (readAt(output.rollback, at, buffer, want, true) != 0) {
+            return -1;
+        }
+        if ((at < present || !allZero(buffer, want)) &&
+            (platformSeek(output.found, at) != 0 ||
+             platformWrite(output.found, buffer, want) != 0)) {
+            return -1;
+        }
+        at += want;
+    }
+    return platformSetLength(output.found, old.size) == 0 && platformSync(output.found) == 0 ? 0
+                                                                                             : -1;
+}
+
+// Where the old contents could not be written back, the scratch copy that holds them
+// is kept under a name of its own in the temporary folder: linked where the system
+// links a file with no name, else copied into a new file.
+void keepOldContents(OutputFile& output, const PlatformFileInfo& old, uint8_t* buffer)
+{
+    char(&kept)[kPlatformPathCapacity] = output.notes.oldKept;
+    if (platformScratchLink(output.rollback, kept) == 0) {
+        return;
+    }
+    PlatformFile copy;
+    if (platformScratchNamed(copy, kept) != 0) {
+        kept[0] = '\0';
+        return;
+    }
+    for (uint64_t at = 0; at < old.size;) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(old.size - at, kCopyBlock));
+        if (readAt(output.rollback, at, buffer, want, true) != 0 ||
+            platformWrite(copy, buffer, want) != 0) {
+            break;
+        }
+        at += want;
+    }
+    if (platformSync(copy) != 0 || platformClose(copy) != 0) {
+        // The name is there all the same: it says where to look.
+        platformClose(copy);
+    }
+}
+
 // Copies the staged output over the file found, which must still be at the target's
-// name before the first write and after the last. Room for the whole output is had
-// before an old byte is overwritten, so that a full disk leaves the old file as it
-// was: reserved where the file system can, else the part beyond the old end is
-// written first; a copy that cannot begin gives the file its old length back.
+// name before each block and after the last. Its old contents are saved first and
+// written back on any failure, so that a full disk, a read error, a file moved or
+// renamed away, or another writer extending it leave it as it was; room for the
+// whole output is reserved before an old byte is overwritten, holes included, where
+// the file system can. The file ends exactly as long as the output, and synced.
 int copyOverFound(OutputFile& output)
 {
-    constexpr size_t kCopyBlock = size_t{1} << 20;
     const std::unique_ptr<uint8_t, CopyBufferFree> buffer(
         static_cast<uint8_t*>(platformAllocate(kCopyBlock)));
-    PlatformFileInfo found;
+    PlatformFileInfo old;
     PlatformFileInfo staged;
-    if (buffer == nullptr || platformFileInfo(output.found, found) != 0 ||
-        platformFileInfo(output.file, staged) != 0) {
+    if (buffer == nullptr || platformFileInfo(output.found, old) != 0 ||
+        platformFileInfo(output.file, staged) != 0 || !platformStillFound(output.hold)) {
         return failed(output);
     }
-    if (!platformStillFound(output.hold)) {
+    if (saveOldContents(output, old, buffer.get()) != 0) {
+        output.failure = OutputFailure::Open;
+        return -1;
+    }
+    if (!unchangedSince(output.found, old) || !platformStillFound(output.hold)) {
         return failed(output);
     }
-    const uint64_t oldSize = found.size;
     const uint64_t newSize = staged.size;
-    uint64_t head = newSize;
-    if (newSize > oldSize) {
-        const PlatformAnswer reserved = platformReserve(output.found, oldSize, newSize - oldSize);
-        if (reserved != PlatformAnswer::Made) {
-            if (reserved != PlatformAnswer::Missing ||
-                copyRange(output, oldSize, newSize, buffer.get(), kCopyBlock) != 0) {
-                failed(output);
-                platformSetLength(output.found, oldSize);
-                return -1;
-            }
-            head = oldSize;
-        }
-    }
-    if (copyRange(output, 0, head, buffer.get(), kCopyBlock) != 0 ||
-        (newSize < oldSize && platformSetLength(output.found, newSize) != 0) ||
-        !platformStillFound(output.hold) || platformClose(output.found) != 0) {
+    const PlatformAnswer reserved = platformReserve(output.found, 0, newSize);
+    if (reserved != PlatformAnswer::Made && reserved != PlatformAnswer::Missing) {
         return failed(output);
     }
-    return 0;
+    uint64_t touched = 0;
+    bool copied = true;
+    for (uint64_t at = 0; at < newSize && copied;) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(newSize - at, kCopyBlock));
+        size_t moved = 0;
+        copied = platformStillFound(output.hold) &&
+                 readAt(output.file, at, buffer.get(), want, false) == 0 &&
+                 platformSeek(output.found, at) == 0 &&
+                 platformWrite(output.found, buffer.get(), want, &moved) == 0;
+        touched = std::max(touched, at + moved);
+        at += want;
+    }
+    // What the copy left must be the old file's length or the output's, whichever is
+    // longer: more means another writer. Only then is it cut to the output's length.
+    PlatformFileInfo left;
+    copied = copied && platformStillFound(output.hold) &&
+             platformFileInfo(output.found, left) == 0 && left.size == std::max(old.size, newSize);
+    const bool cut = copied;
+    copied = copied && platformSetLength(output.found, newSize) == 0 &&
+             platformSync(output.found) == 0 && platformFileInfo(output.found, left) == 0 &&
+             left.size == newSize && platformStillFound(output.hold);
+    if (copied) {
+        return 0;
+    }
+    failed(output);
+    // A cut took the old bytes past the output's end with it.
+    if ((touched > 0 || cut) &&
+        restoreOldContents(output, old, cut ? old.size : touched, buffer.get()) != 0) {
+        keepOldContents(output, old, buffer.get());
+    }
+    return -1;
+}
+
+// Takes the commit's lock, trying again with a growing pause until kOutputLockWaitMs
+// have gone: no one, another user or a run stopped in its commit, can hold a run up
+// for longer. A run never goes on unlocked past a lock that is held: it gives up.
+// Where no lock can be had at all, the commit goes on without one.
+int lockForCommit(OutputFile& output, const PlatformFile* file)
+{
+    const uint64_t start = platformClockMs();
+    uint32_t pause = 1;
+    for (;;) {
+        switch (platformLockTry(output.hold, file)) {
+        case PlatformLock::Held:
+        case PlatformLock::Missing:
+            return 0;
+        case PlatformLock::Failed:
+            return failed(output);
+        case PlatformLock::Busy:
+            break;
+        }
+        const uint64_t waited = platformClockMs() - start;
+        if (waited >= kOutputLockWaitMs) {
+            return failed(output);
+        }
+        platformPause(static_cast<uint32_t>(std::min<uint64_t>(pause, kOutputLockWaitMs - waited)));
+        pause = std::min<uint32_t>(pause * 2, 100);
+    }
 }
 
 // Makes the file the conversion writes into, as the target allows: an unnamed file
@@ -193,7 +337,12 @@ int outputCommit(OutputFile& output)
     if (output.plan.commit == OutputCommit::Close) {
         return platformClose(output.file) == 0 ? 0 : failed(output);
     }
-    platformCommitLock(output.hold);
+    // A copy over the file found locks only that file, so that a long copy keeps out
+    // only the runs that write the same file.
+    if (lockForCommit(output, output.plan.commit == OutputCommit::CopyOverFound ? &output.found
+                                                                                : nullptr) != 0) {
+        return -1;
+    }
     platformHoldSignals();
     int status = 0;
     switch (output.plan.commit) {
@@ -218,6 +367,10 @@ int outputCommit(OutputFile& output)
     case OutputCommit::CopyOverFound:
         status = copyOverFound(output);
         platformClose(output.file);
+        platformClose(output.rollback);
+        if (platformClose(output.found) != 0 && status == 0) {
+            status = -1;
+        }
         break;
     }
     if (status != 0) {
@@ -231,6 +384,7 @@ void outputDiscard(OutputFile& output)
 {
     platformClose(output.file);
     platformClose(output.found);
+    platformClose(output.rollback);
     platformHiddenRemove(output.hold, output.notes);
     platformOutputRelease(output.hold);
 }

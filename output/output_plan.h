@@ -34,13 +34,26 @@ struct OutputPlan {
 // The commit a target and a staging call for.
 OutputCommit outputCommitFor(PlatformTarget target, OutputStaging staging);
 
+// Which of the writer's texts a failed step calls for: most say the write failed;
+// a copy over the file found whose rollback copy cannot be made has touched
+// nothing, and says the output could not be opened.
+enum class OutputFailure {
+    Write,
+    Open,
+};
+
+// How long a commit waits, in all, for another run to let go of its lock.
+inline constexpr uint32_t kOutputLockWaitMs = 3000;
+
 // The output from its open to its commit or discard.
 struct OutputFile {
-    PlatformFile file;   // where the conversion writes
-    PlatformFile found;  // for a scratch staging: the file found, open for writing
+    PlatformFile file;      // where the conversion writes
+    PlatformFile found;     // for a scratch staging: the file found, open for writing
+    PlatformFile rollback;  // for a scratch staging: the old contents, from the commit on
     OutputPlan plan;
     uint64_t writebackFrom = 0;  // the start of the bytes not yet sent to disk
     int cause = 0;               // the system's error behind the last failure
+    OutputFailure failure = OutputFailure::Write;
     PlatformOutputNotes notes;
     PlatformOutputHold hold;
 };
@@ -61,14 +74,20 @@ void outputWriteback(OutputFile& output, uint64_t written);
 // its folder. -1 on any failure (no message); the caller then discards the output.
 int outputSeal(OutputFile& output);
 
-// The point of no return: signals are held from here until the process ends, so
-// that a run a signal ends has changed nothing and one that reaches here finishes.
-// Puts the output in place of the target: a new output only where no file has
-// taken the name meanwhile, a replacement only of the file found at the open. -1
-// on failure, and then the target is as it was (another file put there keeps its
-// name and bytes, or output.notes says where it went) and nothing of the run is
-// left, except where Windows failed halfway through a replacement: the old file is
-// put back, and the new one is kept under its hidden name rather than lost.
+// Takes the commit's lock, waiting at most kOutputLockWaitMs for another run to let
+// go of it. Then the point of no return: signals are held from here until the
+// process ends, so that a run a signal ends has changed nothing and one that
+// reaches here finishes. Puts the output in place of the target: a new output only
+// where no file has taken the name meanwhile, a replacement only of the file found
+// at the open. A copy over the file found saves its old contents first and writes
+// them back on any failure; it must still be at the target's name through the copy
+// and end exactly as long as the output. -1 on failure (output.failure says which
+// text), and then the target is as it was (another file put there keeps its name
+// and bytes, or output.notes says where it went) and nothing of the run is left,
+// except where Windows failed halfway through a replacement: the old file is put
+// back, and the new one is kept under its hidden name rather than lost; and where
+// the old contents could not be written back: output.notes.oldKept says where they
+// are.
 int outputCommit(OutputFile& output);
 
 // Abandons the output: closes it, removes what the run made and lets go of what it

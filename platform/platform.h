@@ -86,8 +86,10 @@ int platformRead(const PlatformFile& file, void* buffer, size_t count, size_t* g
 // Moves to an absolute position; -1 where the file cannot seek or on an error.
 int platformSeek(const PlatformFile& file, uint64_t position);
 
-// Writes all count bytes, retrying interrupted calls and short transfers; -1 on an error.
-int platformWrite(const PlatformFile& file, const void* data, size_t count);
+// Writes all count bytes, retrying interrupted calls and short transfers; -1 on an
+// error. *written, where given, is what reached the file, also before a failure.
+int platformWrite(const PlatformFile& file, const void* data, size_t count,
+                  size_t* written = nullptr);
 
 // Closes the file and reports whether the close succeeded. The file is closed
 // either way.
@@ -136,10 +138,13 @@ struct PlatformOutputHold {
 // What a commit or a discard left where the user did not ask for it, for the
 // console: a name that could not be removed (the commit succeeded all the same), or,
 // after a replacement that found another file and could not give it its name back,
-// the name that file is under now (the commit failed). Empty when there is none.
+// the name that file is under now (the commit failed), or, after a copy over the
+// file found that could not be undone, where the old contents were kept. Empty
+// when there is none.
 struct PlatformOutputNotes {
     char leftover[kPlatformPathCapacity] = {};
     char movedAside[kPlatformPathCapacity] = {};
+    char oldKept[kPlatformPathCapacity] = {};
 };
 
 // The primitives of the output's plan. Each does one step and decides nothing;
@@ -165,9 +170,9 @@ PlatformAnswer platformUnnamedMake(PlatformOutputHold& hold, PlatformFile& file)
 // signal that ends the run removes.
 PlatformAnswer platformNamedMake(PlatformOutputHold& hold, PlatformFile& file);
 
-// Opens the file found for writing where it is (found), without touching it, and a
-// scratch file in the system's temporary folder (file) that the conversion goes
-// into. It must still be the file found, and not the input.
+// Opens the file found for reading and writing where it is (found), without
+// touching it, and a scratch file in the system's temporary folder (file) that the
+// conversion goes into. It must still be the file found, and not the input.
 int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input,
                          PlatformFile& found, PlatformFile& file);
 
@@ -184,9 +189,23 @@ int platformSync(const PlatformFile& file);
 // Asks the system to start writing back length bytes from offset. Only a hint.
 void platformWriteback(const PlatformFile& file, uint64_t offset, uint64_t length);
 
-// Keeps the commits of other runs in the target's folder out until this run ends.
-// Where no lock can be had, the commit goes on without it.
-void platformCommitLock(PlatformOutputHold& hold);
+// What one try at the commit's lock came to.
+enum class PlatformLock {
+    Held,     // this run holds it until the output is let go
+    Busy,     // another holds it now
+    Missing,  // none can be had here (a folder the user may not read, no locks there)
+    Failed,
+};
+
+// Tries once, without waiting, to lock out the commits of other runs: those into
+// the target's folder, or, with file given, those writing that same file.
+PlatformLock platformLockTry(PlatformOutputHold& hold, const PlatformFile* file);
+
+// Sleeps for about milliseconds; a signal that ends the run ends it meanwhile.
+void platformPause(uint32_t milliseconds);
+
+// Milliseconds on a clock that only goes forward.
+uint64_t platformClockMs();
 
 // The point of no return: every signal or console event that would end the run is
 // held from here until the process ends.
@@ -272,6 +291,15 @@ void platformWatchStop(PlatformWatch& watch);
 // made (no message).
 int platformScratchOpen(PlatformFile& file);
 
+// Gives the scratch file open in file a name of its own in the temporary folder,
+// where it stays after the run, without copying it: where the system links a file
+// with no name. The name goes to path; -1 where it cannot be given.
+int platformScratchLink(const PlatformFile& file, char (&path)[kPlatformPathCapacity]);
+
+// Makes a file under a fresh hidden name in the temporary folder, open for writing,
+// that stays after the run. The name goes to path.
+int platformScratchNamed(PlatformFile& file, char (&path)[kPlatformPathCapacity]);
+
 // ---------------------------------------------------------------------------
 // The console
 
@@ -342,6 +370,7 @@ enum class PlatformCall {
     Reserve,  // reserving room in a file for what is to be written
     Lock,     // the lock that keeps runs' commits in one folder apart
     Flags,    // asking a folder for its flags (append-only)
+    Filter,   // asking whether a filter of system calls is in force (seccomp)
 };
 
 // What a call worked on: the file it wrote, cut, reserved room in, synced or gave

@@ -217,6 +217,45 @@ bool sameFile(const struct stat& st, const PlatformFileInfo& info)
     return sameFile(st, info.device, info.node);
 }
 
+// True where the process runs under no filter of system calls: /proc/self/status
+// says "Seccomp: 0". An allow-list filter (a service's, a sandbox's) may kill the
+// process on any call it does not list, so a call the program can do without is
+// made only here; where the status cannot be read, a filter is assumed. Asked
+// anew each time: a filter can be put in force at any moment, never lifted.
+bool noCallFilter()
+{
+    const int fd = sysCall(PlatformCall::Filter, -1,
+                           [] { return open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        return false;
+    }
+    // The line comes after the groups, which a user in very many groups makes long:
+    // past this room, a filter is assumed.
+    char status[8192];
+    size_t got = 0;
+    while (got < sizeof status - 1) {
+        const ssize_t n = read(fd, status + got, sizeof status - 1 - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    status[got] = '\0';
+    const char* line = std::strstr(status, "\nSeccomp:");
+    if (line == nullptr) {
+        return false;
+    }
+    line += std::strlen("\nSeccomp:");
+    while (*line == ' ' || *line == '\t') {
+        ++line;
+    }
+    return line[0] == '0' && line[1] == '\n';
+}
+
 // ---------------------------------------------------------------------------
 // Interrupts: the named temporary output, kept where a signal handler can reach it.
 
@@ -684,22 +723,36 @@ int renameNames(const OutputHold& output, PlatformCall call, const char* from, c
         onNames(output.folder, from, to));
 }
 
-// True when the user may write the file held at fd, as opening it for writing would
+// True when the user may write the file found, as opening it for writing would
 // require; asked without opening it, which would wake the file's watchers and break
-// its leases. Through the descriptor itself (faccessat2), else, on kernels without
-// that, through its name under /proc.
-int writableHeld(int fd)
+// its leases. Through the descriptor itself (faccessat2), where no filter of system
+// calls may forbid that newer call; else through its name under /proc, and without
+// /proc through its name in the held folder. The last two ask with the real user,
+// which for this program is the effective one, through the older call itself: the
+// C library's faccessat would try faccessat2 first.
+int writableHeld(const OutputHold& output)
 {
-    const int asked = sysCall(PlatformCall::Open, -1, [&] {
-        return static_cast<int>(syscall(SYS_faccessat2, fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH));
-    });
-    if (asked == 0 || (errno != ENOSYS && errno != EINVAL)) {
-        return asked;
+    const int fd = output.found;
+    if (noCallFilter()) {
+        const int asked = sysCall(PlatformCall::Open, -1, [&] {
+            return static_cast<int>(
+                syscall(SYS_faccessat2, fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH));
+        });
+        if (asked == 0 || (errno != ENOSYS && errno != EINVAL)) {
+            return asked;
+        }
     }
     char held[kPlatformPathCapacity];
     descriptorPath(fd, held);
-    return sysCall(PlatformCall::Open, -1,
-                   [&] { return faccessat(AT_FDCWD, held, W_OK, AT_EACCESS); });
+    const int asked = sysCall(PlatformCall::Open, -1, [&] {
+        return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, held, W_OK));
+    });
+    if (asked == 0 || errno != ENOENT) {
+        return asked;
+    }
+    return sysCall(PlatformCall::Open, -1, [&] {
+        return static_cast<int>(syscall(SYS_faccessat, output.folder, output.name, W_OK));
+    });
 }
 
 // Opens the file found for reading too, where the user may: a hold made only to
@@ -917,21 +970,6 @@ int keepAttributes(int fd, const AttributeSource& from)
     return 0;
 }
 
-// Keeps the commits of other runs in the same folder out until this run ends: the
-// check of what a name holds and the exchange then see no other run's exchange in
-// between. Taken before the point of no return, so that a run waiting here can
-// still be ended. Where the folder could not be opened for reading, or refuses the
-// lock, the commit goes on without it.
-void lockFolder(const OutputHold& output)
-{
-    if (output.listing < 0) {
-        return;
-    }
-    while (sysCall(PlatformCall::Lock, -1, [&] { return flock(output.listing, LOCK_EX); }) != 0 &&
-           errno == EINTR) {
-    }
-}
-
 // True when the folder open for reading at fd lets names be added but none removed
 // or renamed (chattr +a). A folder whose flags cannot be asked counts as without.
 bool folderAppendOnly(int fd)
@@ -1074,13 +1112,13 @@ int platformSeek(const PlatformFile& file, uint64_t position)
     return at < 0 ? -1 : 0;
 }
 
-int platformWrite(const PlatformFile& file, const void* data, size_t count)
+int platformWrite(const PlatformFile& file, const void* data, size_t count, size_t* written)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
     const int fd = descriptor(file);
     size_t done = 0;
-    return platformTransfer(
-        count, kMaxTransfer, &done, [&](size_t at, size_t& want, size_t& moved) {
+    const int status =
+        platformTransfer(count, kMaxTransfer, &done, [&](size_t at, size_t& want, size_t& moved) {
             const ssize_t n = sysCall(
                 PlatformCall::Write, ssize_t{-1}, [&] { return write(fd, bytes + at, want); },
                 &want, onBytes(fd, bytes + at));
@@ -1095,6 +1133,10 @@ int platformWrite(const PlatformFile& file, const void* data, size_t count)
             moved = static_cast<size_t>(n);
             return PlatformStep::Moved;
         });
+    if (written != nullptr) {
+        *written = done;
+    }
+    return status;
 }
 
 int platformClose(PlatformFile& file)
@@ -1145,7 +1187,7 @@ int platformTargetFind(const char* path, const PlatformFileInfo& /*input*/,
         output.foundMode = static_cast<uint32_t>(st.st_mode & 07777);
         output.foundOwner = static_cast<uint32_t>(st.st_uid);
         output.foundGroup = static_cast<uint32_t>(st.st_gid);
-        if (writableHeld(output.found) != 0 || pinFound(output) != 0) {
+        if (writableHeld(output) != 0 || pinFound(output) != 0) {
             const int error = errno;
             releaseHeld(output);
             errno = error;
@@ -1238,11 +1280,12 @@ int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input
     // The existing file found, in a folder that allows no new names or no renames,
     // is written in place at the commit; until then the conversion goes into a
     // scratch file, so that the file is touched only once everything has been read.
+    // It is read too, for the copy of its old contents that undoes a failed commit.
     // Opened without creating, without blocking on a FIFO and without becoming a
     // terminal's controller, it must be the file found and not the input.
     OutputHold& output = held(hold);
     const int fd = openFile(PlatformCall::Open, output.folder, output.name,
-                            O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+                            O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
         return -1;
     }
@@ -1312,7 +1355,11 @@ int platformSync(const PlatformFile& file)
 
 void platformWriteback(const PlatformFile& file, uint64_t offset, uint64_t length)
 {
-    // Only a hint: a failure here shows again in the sync before the replacement.
+    // Only a hint: a failure here shows again in the sync before the replacement. A
+    // filter of system calls may not list it.
+    if (!noCallFilter()) {
+        return;
+    }
     const int fd = descriptor(file);
     sysCall(PlatformCall::Writeback, -1, [&] {
         return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
@@ -1320,9 +1367,40 @@ void platformWriteback(const PlatformFile& file, uint64_t offset, uint64_t lengt
     });
 }
 
-void platformCommitLock(PlatformOutputHold& hold)
+PlatformLock platformLockTry(PlatformOutputHold& hold, const PlatformFile* file)
 {
-    lockFolder(held(hold));
+    // The folder's lock is taken on its reading descriptor: a folder the user may not
+    // read gives none. Both go with the descriptor when the output is let go.
+    const int fd = file != nullptr ? descriptor(*file) : held(hold).listing;
+    if (fd < 0) {
+        return PlatformLock::Missing;
+    }
+    if (sysCall(PlatformCall::Lock, -1, [&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+        return PlatformLock::Held;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR) {
+        return PlatformLock::Busy;
+    }
+    // File systems without locks (NFS without its lock service, some FUSE ones).
+    return errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL ? PlatformLock::Missing
+                                                                     : PlatformLock::Failed;
+}
+
+void platformPause(uint32_t milliseconds)
+{
+    // An interrupting signal's handler ends the run; any other wakes the sleep early,
+    // which the caller's clock allows for.
+    const timespec pause{static_cast<time_t>(milliseconds / 1000),
+                         static_cast<long>(milliseconds % 1000) * 1'000'000L};
+    nanosleep(&pause, nullptr);
+}
+
+uint64_t platformClockMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000u +
+           static_cast<uint64_t>(now.tv_nsec) / 1'000'000u;
 }
 
 void platformHoldSignals()
@@ -1500,8 +1578,10 @@ namespace {
 void closeWithoutWaiting(int fd)
 {
     io_uring_params params{};
-    const long ring =
-        sysCall(PlatformCall::Watch, -1L, [&] { return syscall(SYS_io_uring_setup, 1, &params); });
+    const long ring = noCallFilter()
+                          ? sysCall(PlatformCall::Watch, -1L,
+                                    [&] { return syscall(SYS_io_uring_setup, 1, &params); })
+                          : -1L;
     if (ring >= 0) {
         sysCall(PlatformCall::Watch, -1L, [&] {
             return syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1);
@@ -1655,13 +1735,46 @@ bool scratchFolderAppendOnly(int folder)
 
 }  // namespace
 
-int platformScratchOpen(PlatformFile& file)
+namespace {
+
+// The system's temporary folder: TMPDIR, else the C library's default.
+const char* scratchFolderPath()
 {
     const char* path = std::getenv("TMPDIR");
-    if (path == nullptr || path[0] == '\0') {
-        path = P_tmpdir;
+    return path == nullptr || path[0] == '\0' ? P_tmpdir : path;
+}
+
+int openScratchFolder()
+{
+    return openFile(PlatformCall::Open, AT_FDCWD, scratchFolderPath(), O_PATH | O_DIRECTORY);
+}
+
+// Makes a name in the temporary folder for the file make gives it, and writes the
+// whole path to path. 0, or -1 with errno.
+template <class Make>
+int nameInScratchFolder(char (&path)[kPlatformPathCapacity], Make make)
+{
+    const int folder = openScratchFolder();
+    if (folder < 0) {
+        return -1;
     }
-    const int folder = openFile(PlatformCall::Open, AT_FDCWD, path, O_PATH | O_DIRECTORY);
+    char name[kPlatformHiddenLength + 1] = {};
+    const int status = make(folder, name);
+    const int error = errno;
+    close(folder);
+    if (status != 0 || joinPath(path, scratchFolderPath(), "/", name) != 0) {
+        path[0] = '\0';
+        errno = status != 0 ? error : ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int platformScratchOpen(PlatformFile& file)
+{
+    const int folder = openScratchFolder();
     if (folder < 0) {
         return -1;
     }
@@ -1691,6 +1804,37 @@ int platformScratchOpen(PlatformFile& file)
     close(folder);
     errno = error;
     return status;
+}
+
+int platformScratchLink(const PlatformFile& file, char (&path)[kPlatformPathCapacity])
+{
+    // Only a file made with no name can be linked; one that had a name and lost it
+    // cannot (ENOENT).
+    return nameInScratchFolder(path, [&](int folder, char(&name)[kPlatformHiddenLength + 1]) {
+        char link[kPlatformPathCapacity];
+        descriptorPath(descriptor(file), link);
+        return platformWithHiddenName([&](const char* hidden) {
+            PlatformCallSubject subject = onNames(folder, nullptr, hidden);
+            subject.file = descriptor(file);
+            if (sysCall(
+                    PlatformCall::Link, -1,
+                    [&] { return linkat(AT_FDCWD, link, folder, hidden, AT_SYMLINK_FOLLOW); },
+                    nullptr, subject) == 0) {
+                std::memcpy(name, hidden, sizeof name);
+                return PlatformHiddenTry::Made;
+            }
+            return errno == EEXIST ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
+        });
+    });
+}
+
+int platformScratchNamed(PlatformFile& file, char (&path)[kPlatformPathCapacity])
+{
+    return nameInScratchFolder(path, [&](int folder, char(&name)[kPlatformHiddenLength + 1]) {
+        const int fd = createHidden(folder, O_WRONLY, name, [](const char*) {});
+        file.handle = fd;
+        return fd < 0 ? -1 : 0;
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -174,6 +174,22 @@ int keepUtf8(const wchar_t* wide, char* field)
     return fits ? 0 : -1;
 }
 
+// Records a file left where the user did not ask for it, for the console: its path
+// as the user writes it, without the long form's prefix.
+void notePath(const wchar_t* path, char (&note)[kPlatformPathCapacity])
+{
+    std::wstring_view shown(path);
+    wchar_t unc[kPlatformPathCapacity];
+    if (shown.starts_with(L"\\\\?\\UNC\\") && joinWide(unc, {L"\\\\", shown.substr(8)}) == 0) {
+        shown = unc;
+    } else if (shown.starts_with(L"\\\\?\\")) {
+        shown.remove_prefix(4);
+    }
+    if (keepUtf8(shown.data(), note) != 0) {
+        note[0] = '\0';
+    }
+}
+
 // One of the output's UTF-8 fields back in UTF-16.
 int wideField(const char* field, wchar_t* out)
 {
@@ -305,30 +321,16 @@ int identityOf(HANDLE handle, uint64_t& volume, uint8_t (&id)[16])
     return 0;
 }
 
-// Keeps the commits of other runs in the same folder out until this run ends, so
-// that the check of the name and the replacement see no other run's replacement in
-// between: a mutex named by the folder's volume and file ID (a lock on the folder
-// itself would keep ReplaceFileW out), taken before the point of no return so that a
-// run waiting for it can still be ended, and never let go: the system releases it
-// when the process ends. Where it cannot be had, the commit goes on without it.
-void lockFolder(const wchar_t* target)
+// The mutex that keeps the commits of other runs apart: named by the volume and file
+// ID of the target's folder, or of the file a copy writes (a lock on the folder itself
+// would keep ReplaceFileW out). It is never let go: the system releases it when the
+// process ends. Null where it cannot be had.
+HANDLE commitMutex(HANDLE subject)
 {
-    wchar_t folder[kPlatformPathCapacity];
-    if (joinWide(folder, {std::wstring_view(target, folderLength(target))}) != 0) {
-        return;
-    }
-    const HANDLE held = CreateFileW(folder, FILE_READ_ATTRIBUTES,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (held == INVALID_HANDLE_VALUE) {
-        return;
-    }
     uint64_t volume = 0;
     uint8_t id[16] = {};
-    const int known = identityOf(held, volume, id);
-    CloseHandle(held);
-    if (known != 0) {
-        return;
+    if (identityOf(subject, volume, id) != 0) {
+        return nullptr;
     }
     wchar_t name[96];
     int n = std::swprintf(name, 96, L"Local\\sonari3-commit-%016llx-",
@@ -336,11 +338,20 @@ void lockFolder(const wchar_t* target)
     for (const uint8_t byte : id) {
         n += std::swprintf(name + n, static_cast<size_t>(96 - n), L"%02x", byte);
     }
-    const HANDLE mutex = sysCall(PlatformCall::Lock, HANDLE{nullptr},
-                                 [&] { return CreateMutexW(nullptr, FALSE, name); });
-    if (mutex != nullptr) {
-        WaitForSingleObject(mutex, INFINITE);
+    return sysCall(PlatformCall::Lock, HANDLE{nullptr},
+                   [&] { return CreateMutexW(nullptr, FALSE, name); });
+}
+
+// The target's folder, opened to look at only.
+HANDLE openFolderOf(const wchar_t* target)
+{
+    wchar_t folder[kPlatformPathCapacity];
+    if (joinWide(folder, {std::wstring_view(target, folderLength(target))}) != 0) {
+        return INVALID_HANDLE_VALUE;
     }
+    return CreateFileW(folder, FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // What this side holds of the output's surroundings, laid in the plan's opaque hold.
@@ -350,6 +361,7 @@ struct OutputHold {
     intptr_t found = -1;       // the replaced file, held since the open (a handle)
     uint64_t foundVolume = 0;  // its identity, as the open found it
     uint8_t foundId[16] = {};
+    intptr_t mutex = 0;  // the commit's lock, once asked for (never closed)
 };
 
 OutputHold& held(PlatformOutputHold& hold)
@@ -529,6 +541,14 @@ int removeFile(const wchar_t* path)
     return sysCall(PlatformCall::Remove, FALSE, [&] { return DeleteFileW(path); }) != 0 ? 0 : -1;
 }
 
+// Removes a file the run made; one that stays is noted as left over.
+void removeOrNote(const wchar_t* path, PlatformOutputNotes& notes)
+{
+    if (removeFile(path) != 0 && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        notePath(path, notes.leftover);
+    }
+}
+
 // Moves a closed file to a name where nothing is: a file that is there fails it.
 BOOL moveToFreeName(const wchar_t* from, const wchar_t* to)
 {
@@ -539,10 +559,12 @@ BOOL moveToFreeName(const wchar_t* from, const wchar_t* to)
 // Puts the complete temporary file, closed, where there was no old file. A file that
 // appeared at the target meanwhile is left as it is, and the run fails. On failure
 // the temporary file is removed.
-int moveInPlace(const wchar_t* temporary, const wchar_t* target)
+int moveInPlace(const wchar_t* temporary, const wchar_t* target, PlatformOutputNotes& notes)
 {
     if (moveToFreeName(temporary, target) == 0) {
-        removeFile(temporary);
+        const DWORD error = GetLastError();
+        removeOrNote(temporary, notes);
+        SetLastError(error);
         return -1;
     }
     return 0;
@@ -566,14 +588,14 @@ bool stillFound(const wchar_t* target, const OutputHold& output)
 // moment the input's hold was let go): that file goes back under its own name, and
 // the new output is removed. Nothing is moved over anything.
 int keepOnlyFound(const OutputHold& output, const wchar_t* temporary, const wchar_t* target,
-                  const wchar_t* backup)
+                  const wchar_t* backup, PlatformOutputNotes& notes)
 {
     const HANDLE moved = lookAtName(backup, DELETE);
     if (moved != INVALID_HANDLE_VALUE && isFound(moved, output)) {
         // The old contents are no longer wanted; a backup that stays is no failure.
         // Deleted through the handle that was checked, not by its name again.
         if (setDeleteOnClose(moved, true, PlatformCall::Remove) == 0) {
-            removeFile(backup);
+            removeOrNote(backup, notes);
         }
         CloseHandle(moved);
         return 0;
@@ -581,9 +603,19 @@ int keepOnlyFound(const OutputHold& output, const wchar_t* temporary, const wcha
     if (moved != INVALID_HANDLE_VALUE) {
         CloseHandle(moved);
     }
-    if (moveToFreeName(target, temporary) != 0 && moveToFreeName(backup, target) != 0) {
-        removeFile(temporary);
+    // The other file gets its name back. Where it cannot, the new output stays at the
+    // target's name, and the console says where the other file went.
+    if (moveToFreeName(target, temporary) == 0) {
+        notePath(backup, notes.movedAside);
+    } else if (moveToFreeName(backup, target) != 0) {
+        removeOrNote(temporary, notes);
+    } else if (moveToFreeName(temporary, target) != 0) {
+        notePath(backup, notes.movedAside);
+    } else {
+        notePath(temporary, notes.leftover);
+        notePath(backup, notes.oldKept);
     }
+    SetLastError(ERROR_FILE_NOT_FOUND);
     return -1;
 }
 
@@ -603,31 +635,37 @@ int freeHiddenName(const wchar_t* target, wchar_t* name)
 // commit. The old file goes to a hidden backup name in the same folder first, so
 // that it can be had back whatever goes wrong, and is deleted once the new file is
 // in place.
-int replaceFound(const OutputHold& output, const wchar_t* temporary, const wchar_t* target)
+int replaceFound(const OutputHold& output, const wchar_t* temporary, const wchar_t* target,
+                 PlatformOutputNotes& notes)
 {
     wchar_t backup[kPlatformPathCapacity];
     if (!stillFound(target, output) || freeHiddenName(target, backup) != 0) {
-        removeFile(temporary);
+        const DWORD error = GetLastError();
+        removeOrNote(temporary, notes);
+        SetLastError(error);
         return -1;
     }
     if (sysCall(PlatformCall::Rename, FALSE, [&] {
             return ReplaceFileW(target, temporary, backup, 0, nullptr, nullptr);
         }) != 0) {
-        return keepOnlyFound(output, temporary, target, backup);
+        return keepOnlyFound(output, temporary, target, backup, notes);
     }
     const DWORD error = GetLastError();
     if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
         // The old file may have gone to the backup name: it comes back (never over
-        // anything at the target), and the new one, complete and synced, is left
-        // where it is rather than risk losing both.
-        if (exists(backup)) {
-            moveToFreeName(backup, target);
+        // anything at the target), and the new one, complete and synced, is kept
+        // under its hidden name rather than risk losing both; the console says where.
+        if (exists(backup) && moveToFreeName(backup, target) == 0) {
+            notePath(backup, notes.oldKept);
         }
+        notePath(temporary, notes.leftover);
+        SetLastError(error);
         return -1;
     }
     // ERROR_UNABLE_TO_REMOVE_REPLACED and every other failure leave both files under
     // their own names: the old output is untouched.
-    removeFile(temporary);
+    removeOrNote(temporary, notes);
+    SetLastError(error);
     return -1;
 }
 
@@ -786,13 +824,13 @@ int platformSeek(const PlatformFile& file, uint64_t position)
                : -1;
 }
 
-int platformWrite(const PlatformFile& file, const void* data, size_t count)
+int platformWrite(const PlatformFile& file, const void* data, size_t count, size_t* written)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
     const HANDLE handle = handleOf(file);
     size_t done = 0;
-    return platformTransfer(
-        count, kMaxTransfer, &done, [&](size_t at, size_t& want, size_t& moved) {
+    const int status =
+        platformTransfer(count, kMaxTransfer, &done, [&](size_t at, size_t& want, size_t& moved) {
             DWORD n = 0;
             const BOOL ok = sysCall(
                 PlatformCall::Write, FALSE,
@@ -803,6 +841,10 @@ int platformWrite(const PlatformFile& file, const void* data, size_t count)
             moved = n;
             return ok == 0 || n == 0 ? PlatformStep::Failed : PlatformStep::Moved;
         });
+    if (written != nullptr) {
+        *written = done;
+    }
+    return status;
 }
 
 int platformClose(PlatformFile& file)
@@ -946,7 +988,12 @@ int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input
     if (wideField(output.target, target) != 0) {
         return -1;
     }
-    const HANDLE handle = openExistingForWriting(target);
+    // Read too, for the copy of its old contents that undoes a failed commit.
+    const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(target, GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    });
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
@@ -989,12 +1036,45 @@ int platformSync(const PlatformFile& file)
 
 void platformWriteback(const PlatformFile& /*file*/, uint64_t /*offset*/, uint64_t /*length*/) {}
 
-void platformCommitLock(PlatformOutputHold& hold)
+PlatformLock platformLockTry(PlatformOutputHold& hold, const PlatformFile* file)
 {
-    wchar_t target[kPlatformPathCapacity];
-    if (wideField(held(hold).target, target) == 0) {
-        lockFolder(target);
+    OutputHold& output = held(hold);
+    if (output.mutex == 0) {
+        HANDLE subject = file != nullptr ? handleOf(*file) : INVALID_HANDLE_VALUE;
+        wchar_t target[kPlatformPathCapacity];
+        const bool ownFolder = file == nullptr && wideField(output.target, target) == 0;
+        if (ownFolder) {
+            subject = openFolderOf(target);
+        }
+        const HANDLE mutex = subject != INVALID_HANDLE_VALUE ? commitMutex(subject) : nullptr;
+        if (ownFolder && subject != INVALID_HANDLE_VALUE) {
+            CloseHandle(subject);
+        }
+        if (mutex == nullptr) {
+            return PlatformLock::Missing;
+        }
+        output.mutex = reinterpret_cast<intptr_t>(mutex);
     }
+    // An abandoned mutex (its holder ended without letting go) is held all the same.
+    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(output.mutex), 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED:
+        return PlatformLock::Held;
+    case WAIT_TIMEOUT:
+        return PlatformLock::Busy;
+    default:
+        return PlatformLock::Failed;
+    }
+}
+
+void platformPause(uint32_t milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+uint64_t platformClockMs()
+{
+    return GetTickCount64();
 }
 
 void platformHoldSignals()
@@ -1015,7 +1095,7 @@ namespace {
 // put, which puts it in place or says what became of it. -1, with the file gone,
 // where it cannot be closed.
 template <class Put>
-int commitTemporary(OutputHold& output, PlatformFile& file, Put put)
+int commitTemporary(OutputHold& output, PlatformFile& file, PlatformOutputNotes& notes, Put put)
 {
     wchar_t temporary[kPlatformPathCapacity];
     wchar_t target[kPlatformPathCapacity];
@@ -1031,7 +1111,9 @@ int commitTemporary(OutputHold& output, PlatformFile& file, Put put)
     // another file meanwhile.
     output.temporary[0] = '\0';
     if (platformClose(file) != 0) {
-        removeFile(temporary);
+        const DWORD error = GetLastError();
+        removeOrNote(temporary, notes);
+        SetLastError(error);
         return -1;
     }
     return put(static_cast<const wchar_t*>(temporary), static_cast<const wchar_t*>(target));
@@ -1039,11 +1121,12 @@ int commitTemporary(OutputHold& output, PlatformFile& file, Put put)
 
 }  // namespace
 
-int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& /*notes*/)
+int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
 {
-    return commitTemporary(held(hold), file, [](const wchar_t* temporary, const wchar_t* target) {
-        return moveInPlace(temporary, target);
-    });
+    return commitTemporary(held(hold), file, notes,
+                           [&](const wchar_t* temporary, const wchar_t* target) {
+                               return moveInPlace(temporary, target, notes);
+                           });
 }
 
 int platformNameUnnamed(PlatformOutputHold& /*hold*/, const PlatformFile& /*file*/)
@@ -1052,13 +1135,13 @@ int platformNameUnnamed(PlatformOutputHold& /*hold*/, const PlatformFile& /*file
     return -1;
 }
 
-int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file,
-                         PlatformOutputNotes& /*notes*/)
+int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
 {
     OutputHold& output = held(hold);
-    return commitTemporary(output, file, [&](const wchar_t* temporary, const wchar_t* target) {
-        return replaceFound(output, temporary, target);
-    });
+    return commitTemporary(output, file, notes,
+                           [&](const wchar_t* temporary, const wchar_t* target) {
+                               return replaceFound(output, temporary, target, notes);
+                           });
 }
 
 bool platformStillFound(PlatformOutputHold& hold)
@@ -1152,32 +1235,77 @@ void platformWatchStop(PlatformWatch& watch)
 // ---------------------------------------------------------------------------
 // Scratch files
 
-int platformScratchOpen(PlatformFile& file)
+namespace {
+
+// Makes a file under a fresh hidden name in the system's temporary folder, as
+// CreateFileW makes it with access, attributes and flags; its whole name goes to
+// made where given. The handle, or INVALID_HANDLE_VALUE.
+HANDLE createScratch(DWORD access, DWORD attributes, wchar_t* made)
 {
     wchar_t folder[kPlatformPathCapacity];
     wchar_t beside[kPlatformPathCapacity];
     const DWORD length = GetTempPathW(kPlatformPathCapacity, folder);
     if (length == 0 || length >= kPlatformPathCapacity || longPath(folder, beside) != 0) {
-        return -1;
+        return INVALID_HANDLE_VALUE;
     }
-    return platformWithHiddenName([&](const char* hidden) {
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    platformWithHiddenName([&](const char* hidden) {
         wchar_t name[kPlatformPathCapacity];
         if (besideName(beside, hidden, name) != 0) {
             return PlatformHiddenTry::Failed;
         }
-        // Deleted when its handle closes, however the process ends; marked temporary,
-        // so that the system keeps it in memory where it can.
-        const HANDLE handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
-            return CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                               FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
+            return CreateFileW(name, access, 0, nullptr, CREATE_NEW, attributes, nullptr);
         });
         if (handle != INVALID_HANDLE_VALUE) {
-            setHandle(file, handle);
+            if (made != nullptr) {
+                std::memcpy(made, name, sizeof name);
+            }
             return PlatformHiddenTry::Made;
         }
         return GetLastError() == ERROR_FILE_EXISTS ? PlatformHiddenTry::Taken
                                                    : PlatformHiddenTry::Failed;
     });
+    return handle;
+}
+
+}  // namespace
+
+int platformScratchOpen(PlatformFile& file)
+{
+    // Deleted when its handle closes, however the process ends; marked temporary, so
+    // that the system keeps it in memory where it can.
+    const HANDLE handle =
+        createScratch(GENERIC_READ | GENERIC_WRITE,
+                      FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    setHandle(file, handle);
+    return 0;
+}
+
+int platformScratchLink(const PlatformFile& /*file*/, char (&path)[kPlatformPathCapacity])
+{
+    // A file opened to be deleted with its handle cannot be kept.
+    path[0] = '\0';
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return -1;
+}
+
+int platformScratchNamed(PlatformFile& file, char (&path)[kPlatformPathCapacity])
+{
+    wchar_t name[kPlatformPathCapacity];
+    const HANDLE handle = createScratch(GENERIC_WRITE, FILE_ATTRIBUTE_NORMAL, name);
+    if (handle == INVALID_HANDLE_VALUE) {
+        path[0] = '\0';
+        return -1;
+    }
+    setHandle(file, handle);
+    if (keepUtf8(name, path) != 0) {
+        path[0] = '\0';
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

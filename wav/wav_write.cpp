@@ -24,6 +24,9 @@ void WavOutputDiscard::operator()(OutputFile* output) const
     if (output->notes.movedAside[0] != '\0') {
         consoleErr(Text::MovedAside, path, output->notes.movedAside);
     }
+    if (output->notes.oldKept[0] != '\0') {
+        consoleErr(Text::OldKept, path, output->notes.oldKept);
+    }
     if (output->notes.leftover[0] != '\0') {
         consoleErr(Text::LeftOver, output->notes.leftover);
     }

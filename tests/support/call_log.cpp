@@ -375,6 +375,8 @@ const char* kindName(PlatformCall call)
         return "lock";
     case PlatformCall::Flags:
         return "flags";
+    case PlatformCall::Filter:
+        return "filter";
     }
     return "?";
 }

@@ -746,18 +746,24 @@ bool mutate(CallTrace& trace, Mutant m, const CrashExpectation& e)
             return false;
         }
         // The output file found first is the staging; the file written in place is
-        // the one the copy writes after it.
+        // the one the copy writes after it that the run did not make (the copy of
+        // the old contents is made in the run, as the staging is).
         const FileIdentity staging = out;
+        std::vector<FileIdentity> made;
         long last = -1;
         long copy = -1;
         for (size_t i = 0; i < trace.calls.size(); ++i) {
             const LoggedCall& c = trace.calls[i];
+            if (c.ran && c.call == PlatformCall::Create && c.file.known()) {
+                made.push_back(c.file);
+            }
             if (!c.ran || c.call != PlatformCall::Write || c.cut || c.result <= 0) {
                 continue;
             }
             if (c.file == staging) {
                 last = static_cast<long>(i);
-            } else if (copy < 0 && last >= 0 && c.file.known()) {
+            } else if (copy < 0 && last >= 0 && c.file.known() &&
+                       std::find(made.begin(), made.end(), c.file) == made.end()) {
                 copy = static_cast<long>(i);
             }
         }
