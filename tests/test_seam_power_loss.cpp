@@ -4,8 +4,11 @@
 // from them every state a power loss could leave (support/crash_model.h): each file
 // keeps any subset of its writes since its last sync, the folder any prefix of the
 // name operations. A replaced output must hold the old file or the whole new output,
-// no other file may change, and at most one hidden file may be left. The model is
-// then shown to catch wrong writers: mutants of the recorded logs.
+// no other file may change, and at most one hidden file may be left. The direct way
+// (written over the old file) is also held to the order of its calls: room for the
+// whole output reserved and a copy of the old contents made before the first write
+// over it, and the whole output durable once the run says 0. The model is then
+// shown to catch wrong writers: mutants of the recorded logs.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -158,6 +161,8 @@ Recorded record(const Case& c, const TempDir& dir)
     }
     r.seed = seedFolder(dir.path);
     r.outcome = runWithSeam({in, out}, hook);
+    // A run that said 0 promises more: the direct way's output is durable by then.
+    e.saidZero = r.outcome.status == 0;
     r.trace = callLogTrace();
     r.real = realFolder(dir.path);
     // The hook ran in the child: what it saw is read back from the log.
@@ -239,6 +244,10 @@ const MutantCase kMutants[] = {
     {Mutant::OldUnlinkedFirst, "ReplacingAnOutput"},
     {Mutant::OldUnlinkedFirst, "InPlaceThroughANamedTemporary"},
     {Mutant::DirectWriteBeforeStaged, "DirectWayOverAnOutput"},
+    // The output is longer than the old file: the reservation is moved past its end.
+    {Mutant::ReserveOnlyBeyondOldEnd, "DirectWayOverAnOutput"},
+    {Mutant::RollbackLeftOut, "DirectWayOverAnOutput"},
+    {Mutant::SyncBeforeStatusZeroDropped, "DirectWayOverAnOutput"},
     {Mutant::ModeAfterSync, "ReplacingAnOutput"},
     {Mutant::ModeAfterSync, "ReplacingThroughANamedTemporary"},
 };
@@ -257,6 +266,11 @@ TEST_P(WrongWriter, LeavesABadCrashState)
     ASSERT_EQ(r.outcome.status, 0) << r.outcome.err;
     ASSERT_FALSE(r.trace.overflow);
     ASSERT_EQ(crashCheck(r.trace, r.seed, r.expect).bad, 0u) << "the real run already fails";
+    if (m.mutant == Mutant::ReserveOnlyBeyondOldEnd &&
+        firstFailedOf(r.trace, PlatformCall::Reserve) != 0) {
+        GTEST_SKIP() << "this file system reserves no room (the run's reservation answered "
+                        "unsupported): there is no reservation to move";
+    }
     ASSERT_TRUE(mutate(r.trace, m.mutant, r.expect)) << "the log has no place for the mutant";
     const CrashReport report = crashCheck(r.trace, r.seed, r.expect);
     ASSERT_GT(report.bad, 0u) << "the model passes " << nameOf(m.mutant);

@@ -336,6 +336,7 @@ struct Checker {
     CrashReport report;
     std::map<FileIdentity, size_t> metaTotals;  // per file: its metadata changes in the run
     long stagingDone = -1;                      // the direct way: the last write of the staging
+    bool atRunEnd = false;  // the cut after the run's last change: the states it leaves at its end
 
     void bad(const std::string& where, const std::string& why)
     {
@@ -448,14 +449,21 @@ size_t checkName(Checker& k, World& w, std::map<FileIdentity, Variants>& cache,
         }
         return states;
     }
-    if (target && e.way == TargetWay::Direct && !beforeStagingDone) {
+    // The direct way's writes are synced before the run says 0: from its end on, only
+    // the whole output may be at the target.
+    const bool wholeDue = target && e.way == TargetWay::Direct && e.saidZero && k.atRunEnd;
+    if (target && e.way == TargetWay::Direct && (!beforeStagingDone || wholeDue)) {
         if (id != k.seed.at(e.target).id) {
             k.bad(at, "names another file than the one written in place");
-        } else if (const std::string why = componentsBreak(ByteRule::OldOrNew, f, e, k.trace);
-                   !why.empty()) {
-            k.bad(at, "holds neither old nor new bytes: " + why);
+            return states;
         }
-        return states;
+        if (!wholeDue) {
+            if (const std::string why = componentsBreak(ByteRule::OldOrNew, f, e, k.trace);
+                !why.empty()) {
+                k.bad(at, "holds neither old nor new bytes: " + why);
+            }
+            return states;
+        }
     }
     const auto total = k.metaTotals.find(id);
     const size_t metaAll = total != k.metaTotals.end() ? total->second : 0;
@@ -477,7 +485,9 @@ size_t checkName(Checker& k, World& w, std::map<FileIdentity, Variants>& cache,
                 const bool asOther = e.otherFile && b == e.other;
                 const bool asSeed = seeded != k.seed.end() && b == seeded->second.bytes;
                 bool fine = false;
-                if (target) {
+                if (wholeDue) {
+                    fine = asWhole;
+                } else if (target) {
                     fine = e.way == TargetWay::Direct ? asOld : asOld || asWhole || asOther;
                 } else if (isHidden(name)) {
                     fine = asOld || asWhole || asOther;
@@ -493,7 +503,8 @@ size_t checkName(Checker& k, World& w, std::map<FileIdentity, Variants>& cache,
                                  " unsynced metadata changes kept";
                     }
                     std::string what =
-                        target && e.way == TargetWay::Direct
+                        wholeDue ? "is not the whole output at the end of a run that said 0"
+                        : target && e.way == TargetWay::Direct
                             ? "is no longer the old file before the staging is complete"
                         : target         ? "is neither the old file nor the whole new output"
                         : isHidden(name) ? "is a hidden file holding neither file"
@@ -507,6 +518,89 @@ size_t checkName(Checker& k, World& w, std::map<FileIdentity, Variants>& cache,
         }
     }
     return states;
+}
+
+// The first write of bytes into file, or -1.
+long firstWriteInto(const CallTrace& trace, const FileIdentity& file)
+{
+    for (size_t i = 0; i < trace.calls.size(); ++i) {
+        const LoggedCall& c = trace.calls[i];
+        if (c.ran && c.call == PlatformCall::Write && !c.cut && c.result > 0 && c.file == file) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+// True when b is old, where a b shorter than old reads as zeros past its end.
+bool holdsWithHoles(const Bytes& b, const Bytes& old)
+{
+    if (b.size() > old.size() || (!b.empty() && std::memcmp(b.data(), old.data(), b.size()) != 0)) {
+        return false;
+    }
+    return std::all_of(old.begin() + static_cast<std::ptrdiff_t>(b.size()), old.end(),
+                       [](uint8_t byte) { return byte == 0; });
+}
+
+std::string callAt(const CallTrace& trace, size_t i)
+{
+    return "call " + std::to_string(i + 1) + " of " + std::to_string(trace.calls.size()) + " (" +
+           describe(trace.calls[i]) + ")";
+}
+
+// The direct way's promises about the order of its own calls, checked on the log:
+// room for the whole output is reserved before an old byte is overwritten (holes of
+// the old file included), and before that a copy of the old contents is made
+// outside the output's folder, from which a failure the process survives is
+// undone. Neither is a promise about power loss: the copy is never synced.
+void checkDirectCalls(Checker& k, const FileIdentity& direct)
+{
+    const CallTrace& trace = k.trace;
+    const CrashExpectation& e = k.e;
+    const long first = firstWriteInto(trace, direct);
+    const std::string size = std::to_string(e.whole.size());
+    for (size_t i = 0; i < trace.calls.size(); ++i) {
+        const LoggedCall& c = trace.calls[i];
+        if (!c.ran || c.result == -1 || c.call != PlatformCall::Reserve || c.file != direct) {
+            continue;
+        }
+        const std::string where = callAt(trace, i) + ", a reservation on " + e.target;
+        if (c.offset != 0 || c.length < e.whole.size()) {
+            k.bad(where, "covers [" + std::to_string(c.offset) + ", " +
+                             std::to_string(c.offset + c.length) +
+                             "), not the whole output's [0, " + size +
+                             "): a full disk may be met only once old bytes are overwritten");
+        }
+        if (first >= 0 && static_cast<long>(i) > first) {
+            k.bad(where, "comes after the first write into it (call " + std::to_string(first + 1) +
+                             "): old bytes are overwritten before the room is known");
+        }
+    }
+    if (first < 0) {
+        return;
+    }
+    World w = startWorld(k.seed);
+    std::vector<FileIdentity> made;
+    for (size_t i = 0; i < static_cast<size_t>(first); ++i) {
+        step(w, trace, i, e.folder);
+        const LoggedCall& c = trace.calls[i];
+        if (c.ran && c.result != -1 && c.call == PlatformCall::Create && c.file.known() &&
+            c.folder.known() && c.folder != e.folder) {
+            made.push_back(c.file);
+        }
+    }
+    for (const FileIdentity& id : made) {
+        if (holdsWithHoles(w.files[id].current, e.old)) {
+            return;
+        }
+    }
+    k.bad("before " + callAt(trace, static_cast<size_t>(first)) + ", the first write into " +
+              e.target,
+          "no file the run made outside the output's folder holds the old output's " +
+              std::to_string(e.old.size()) +
+              " bytes (holes read as zeros): a failure the process survives after that write "
+              "could not put the old file back (a promise about such failures, not about "
+              "power loss: that copy is never synced)");
 }
 
 }  // namespace
@@ -530,6 +624,10 @@ CrashReport crashCheck(const CallTrace& trace, const FolderSeed& seed,
             }
         }
     }
+    size_t endCut = 0;  // the cut after the run's last change of a file
+    for (size_t i = 0; i < trace.calls.size(); ++i) {
+        endCut = changesFiles(trace.calls[i]) ? i + 1 : endCut;
+    }
     World w = startWorld(seed);
     for (size_t cut = 0; cut <= trace.calls.size(); ++cut) {
         if (cut > 0) {
@@ -539,6 +637,7 @@ CrashReport crashCheck(const CallTrace& trace, const FolderSeed& seed,
             }
         }
         ++k.report.cuts;
+        k.atRunEnd = cut == endCut;
         const bool beforeStagingDone = static_cast<long>(cut) <= k.stagingDone;
         std::map<FileIdentity, Variants> cache;
         const std::string after = cut == 0 ? std::string("power lost before the first call")
@@ -581,6 +680,9 @@ CrashReport crashCheck(const CallTrace& trace, const FolderSeed& seed,
             }
         }
     }
+    if (expect.way == TargetWay::Direct && seed.count(expect.target) != 0) {
+        checkDirectCalls(k, seed.at(expect.target).id);
+    }
     return k.report;
 }
 
@@ -602,6 +704,12 @@ const char* nameOf(Mutant m)
         return "DirectWriteBeforeStaged";
     case Mutant::ModeAfterSync:
         return "ModeAfterSync";
+    case Mutant::ReserveOnlyBeyondOldEnd:
+        return "ReserveOnlyBeyondOldEnd";
+    case Mutant::RollbackLeftOut:
+        return "RollbackLeftOut";
+    case Mutant::SyncBeforeStatusZeroDropped:
+        return "SyncBeforeStatusZeroDropped";
     }
     return "";
 }
@@ -638,6 +746,45 @@ void moveCall(CallTrace& trace, size_t from, size_t to)
     const LoggedCall moved = trace.calls[from];
     trace.calls.erase(trace.calls.begin() + static_cast<std::ptrdiff_t>(from));
     trace.calls.insert(trace.calls.begin() + static_cast<std::ptrdiff_t>(to), moved);
+}
+
+// The files the run made; with outside set, only those made outside that folder.
+std::vector<FileIdentity> madeInRun(const CallTrace& trace, const FileIdentity* outside = nullptr)
+{
+    std::vector<FileIdentity> made;
+    for (const LoggedCall& c : trace.calls) {
+        if (c.ran && c.result != -1 && c.call == PlatformCall::Create && c.file.known() &&
+            (outside == nullptr || (c.folder.known() && c.folder != *outside))) {
+            made.push_back(c.file);
+        }
+    }
+    return made;
+}
+
+// The first file the run wrote bytes into without having made it: the direct way's
+// file found.
+FileIdentity writtenInPlace(const CallTrace& trace)
+{
+    const std::vector<FileIdentity> made = madeInRun(trace);
+    for (const LoggedCall& c : trace.calls) {
+        if (c.ran && c.call == PlatformCall::Write && !c.cut && c.result > 0 && c.file.known() &&
+            std::find(made.begin(), made.end(), c.file) == made.end()) {
+            return c.file;
+        }
+    }
+    return {};
+}
+
+long lastOf(const CallTrace& trace, PlatformCall call, const FileIdentity& file)
+{
+    long found = -1;
+    for (size_t i = 0; i < trace.calls.size(); ++i) {
+        const LoggedCall& c = trace.calls[i];
+        if (c.ran && c.result != -1 && c.call == call && c.file == file) {
+            found = static_cast<long>(i);
+        }
+    }
+    return found;
 }
 
 uint64_t keep(CallTrace& trace, const Bytes& bytes)
@@ -785,6 +932,47 @@ bool mutate(CallTrace& trace, Mutant m, const CrashExpectation& e)
             return false;
         }
         moveCall(trace, static_cast<size_t>(mode), static_cast<size_t>(sync));
+        return true;
+    }
+    case Mutant::ReserveOnlyBeyondOldEnd: {
+        const FileIdentity found = writtenInPlace(trace);
+        const long reserve = found.known() ? firstOf(trace, PlatformCall::Reserve, found) : -1;
+        if (reserve < 0) {
+            return false;
+        }
+        LoggedCall& r = trace.calls[static_cast<size_t>(reserve)];
+        if (e.whole.size() <= e.old.size()) {
+            // Nothing past the old end: the same log as where the file system has no
+            // reservations, which the model cannot tell from a wrong writer.
+            trace.calls.erase(trace.calls.begin() + reserve);
+        } else {
+            r.offset = e.old.size();
+            r.length = e.whole.size() - e.old.size();
+        }
+        return true;
+    }
+    case Mutant::RollbackLeftOut: {
+        // The copy of the old contents: a file made in the run outside the output's
+        // folder, other than the staging.
+        const std::vector<FileIdentity> scratch = madeInRun(trace, &e.folder);
+        const size_t before = trace.calls.size();
+        trace.calls.erase(std::remove_if(trace.calls.begin(), trace.calls.end(),
+                                         [&](const LoggedCall& c) {
+                                             return c.ran && c.call == PlatformCall::Write &&
+                                                    !c.cut && c.file != out &&
+                                                    std::find(scratch.begin(), scratch.end(),
+                                                              c.file) != scratch.end();
+                                         }),
+                          trace.calls.end());
+        return trace.calls.size() < before;
+    }
+    case Mutant::SyncBeforeStatusZeroDropped: {
+        const FileIdentity found = writtenInPlace(trace);
+        const long last = found.known() ? lastOf(trace, PlatformCall::Sync, found) : -1;
+        if (last < 0) {
+            return false;
+        }
+        trace.calls.erase(trace.calls.begin() + last);
         return true;
     }
     }

@@ -2,7 +2,10 @@
 // each cut, each file keeps any subset of its writes (and cuts) since its last sync,
 // its size extension or not, any prefix of its unsynced metadata changes, and the
 // folder keeps any prefix of the name operations (it is never synced). Every such
-// state is checked against what the output's plan promises.
+// state is checked against what the output's plan promises. The direct way also
+// makes promises about the order of its calls, checked on the log itself: where its
+// room is reserved, where the old contents are kept for a rollback, and that what
+// it wrote is durable once the run has said 0.
 #pragma once
 
 #include <cstddef>
@@ -33,15 +36,23 @@ enum class TargetWay {
     Replaced,  // an existing file replaced: the old file or the whole new output
     InPlace,   // the input replaced by its own conversion: as Replaced
     Direct,    // written over the old file (the staged way): old, new or mixed bytes,
-               // and the old file exactly until the staging is complete
+               // and the old file exactly until the staging is complete; the whole
+               // output at the end of a run that said 0. Besides: a reservation that ran
+               // on the file covers [0, output size) and comes before the first
+               // write into it, and before that write a file the run made outside the
+               // output's folder holds the old bytes (zeros where it is shorter: its
+               // blocks of zeros are holes), from which a failure the process survives
+               // is undone (a promise about such failures, not about power loss: that
+               // copy is never synced)
 };
 
 struct CrashExpectation {
     FileIdentity folder;  // the folder the output is in; names elsewhere are not checked
     std::string target;   // the output's name there
     TargetWay way = TargetWay::Replaced;
-    Bytes old;    // what the target held before (Replaced, InPlace, Direct)
-    Bytes whole;  // the whole new output
+    Bytes old;              // what the target held before (Replaced, InPlace, Direct)
+    Bytes whole;            // the whole new output
+    bool saidZero = false;  // the run ended with status 0: what it wrote must be durable
     // Another file put at the target during the run (which the run must give its name
     // back): it must be somewhere, whole, in every state; its staging name may go.
     bool otherFile = false;
@@ -84,12 +95,16 @@ ModelFolder realFolder(const std::string& dir);
 // returns false when the log has no place to apply it.
 
 enum class Mutant {
-    ZeroHeaderPatchedAfterSync,  // the header written as zeros, the real one after the sync
-    SyncDropped,                 // no sync before the commit
-    CommitBeforeSync,            // the commit's link, rename or exchange before the sync
-    OldUnlinkedFirst,            // the old output unlinked, then the new one renamed in
-    DirectWriteBeforeStaged,     // the direct way's first write before the staging is done
-    ModeAfterSync,               // the mode set after the sync instead of before it
+    ZeroHeaderPatchedAfterSync,   // the header written as zeros, the real one after the sync
+    SyncDropped,                  // no sync before the commit
+    CommitBeforeSync,             // the commit's link, rename or exchange before the sync
+    OldUnlinkedFirst,             // the old output unlinked, then the new one renamed in
+    DirectWriteBeforeStaged,      // the direct way's first write before the staging is done
+    ModeAfterSync,                // the mode set after the sync instead of before it
+    ReserveOnlyBeyondOldEnd,      // the direct way reserves only past the old file's end
+                                  // (nothing where the output is no longer than it)
+    RollbackLeftOut,              // the direct way writes no copy of the old contents
+    SyncBeforeStatusZeroDropped,  // the direct way's last sync of the file it wrote dropped
 };
 
 const char* nameOf(Mutant m);
