@@ -271,6 +271,14 @@ Transcript& Transcript::leftOver(const std::string& path)
     return fixedErr(" に残っています.\n");
 }
 
+Transcript& Transcript::oldKept(const std::string& out, const std::string& kept)
+{
+    rawErr(out);
+    fixedErr(" は書きかけのままです. 元の内容は ");
+    rawErr(kept);
+    return fixedErr(" にあります.\n");
+}
+
 Transcript& Transcript::movedAside(const std::string& out, const std::string& aside)
 {
     rawErr(out);

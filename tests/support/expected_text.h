@@ -77,6 +77,9 @@ class Transcript {
     // After a replacement that found another file and could not give it its name back:
     // the output's path, and where that file is now.
     Transcript& movedAside(const std::string& out, const std::string& aside);
+    // After a copy over the output in place whose old contents could not be written
+    // back: the output's path, and the file that holds its old contents.
+    Transcript& oldKept(const std::string& out, const std::string& kept);
 
     // A successful run: both readings' reports and the confirmation.
     Transcript& conversion(const std::string& in, const std::string& out, const InputFile& input);
