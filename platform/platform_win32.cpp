@@ -26,12 +26,12 @@
 namespace {
 
 // Runs a system call, unless the test seam fails it first: then the call fails as
-// the system's own failure would.
+// the system's own failure would, with the error the seam asked for.
 template <class Result, class Call>
 Result sysCall(PlatformCall call, Result failure, Call run, size_t* count = nullptr)
 {
-    if (platformInjected(call, count) != 0) {
-        SetLastError(ERROR_WRITE_FAULT);
+    if (const int error = platformInjected(call, count)) {
+        SetLastError(static_cast<DWORD>(error));
         return failure;
     }
     return run();

@@ -615,5 +615,52 @@ for output in big.wav out.wav; do
 done
 rm -rf "$work/run" "$work/big.wav"
 
+# A commit that fails halfway names on standard error what it leaves, as the Linux
+# build does: made to fail by the program built with the fault seam (sonari3_seam.exe
+# beside the .exe, SONARI3_FAULTS KIND:NTH:CODE). ReplaceFileW failing as it does when
+# it cannot move the new file in (ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, 1177) keeps the
+# new output under its hidden name; a replacement whose backup cannot be deleted
+# (ERROR_ACCESS_DENIED, 5) converts and leaves the backup, which holds the old output;
+# a new output that cannot be moved in (ERROR_ALREADY_EXISTS, 183) and whose hidden
+# file cannot be deleted leaves that file. Each line is "消せなかったファイルが PATH に
+# 残っています.", PATH the Windows path of the file named.
+seam=$(dirname "$exe")/sonari3_seam.exe
+left_over_named() {
+    # The one hidden file left in $1, named on the last line of $2's standard error.
+    local left line
+    left=$(cd "$1" && compgen -G ".sonari3-*") || return 1
+    [ "$(echo "$left" | wc -l)" = 1 ] || return 1
+    line=$(tail -n 1 "$2" | iconv -f CP932 -t UTF-8 | tr -d '\r')
+    [[ "$line" == "消せなかったファイルが "*"\\$left に残っています." ]] || return 1
+    echo "$left"
+}
+if [ ! -f "$seam" ]; then
+    echo "skip the commit's notes: $seam was not built (configure with -DSONARI3_WINE_SEAM=ON)"
+else
+    while IFS='|' read -r name faults output old expect_status keeps; do
+        runs=$((runs + 1))
+        dir=$work/notes
+        rm -rf "$dir" && mkdir "$dir" && cp "$work/inputs/clicks.wav" "$dir/"
+        [ "$old" = yes ] && printf 'old output' >"$dir/$output"
+        status=0
+        (cd "$dir" && SONARI3_FAULTS=$faults "$wine" "$seam" clicks.wav "$output" \
+            >../notes.out 2>../notes.err) || status=$?
+        left=$(left_over_named "$dir" "$work/notes.err") || left=
+        case $keeps in
+        new) held=$work/reference.wav ;;
+        old) held=$(mktemp) && printf 'old output' >"$held" ;;
+        esac
+        if [ "$status" = "$expect_status" ] && [ -n "$left" ] && cmp -s "$dir/$left" "$held"; then
+            pass "a commit that fails halfway names what it leaves: $name"
+        else
+            fail "the commit's notes: $name" "status $status, left '$left', last line: $(tail -n 1 "$work/notes.err" | iconv -f CP932 -t UTF-8 2>/dev/null)"
+        fi
+    done <<'CASES'
+the new output kept when ReplaceFileW cannot move it in|Rename:1:1177|old.wav|yes|255|new
+the old output's backup that cannot be deleted|Remove:0:5|old.wav|yes|0|old
+a new output that cannot be moved in nor deleted|Rename:1:183,Remove:0:5|new.wav|no|255|new
+CASES
+fi
+
 echo "$runs cases under Wine, $failures failed"
 [ "$failures" -eq 0 ]
