@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <linux/fs.h>
-#include <linux/io_uring.h>
 #include <linux/loop.h>
 #include <linux/magic.h>
 #include <sys/file.h>
@@ -1570,30 +1569,6 @@ int platformLastError()
 
 namespace {
 
-// Closes an inotify instance without waiting for the kernel to free it, a grace
-// period after its watches go (a millisecond or more when runs go side by side; an
-// exit waits the same). Registered in an io_uring, its last reference is the ring's,
-// whose closing leaves the freeing to the kernel's workers. Where no ring can be had
-// (io_uring disabled, or refused by a sandbox) the close is an ordinary one.
-void closeWithoutWaiting(int fd)
-{
-    io_uring_params params{};
-    const long ring = noCallFilter()
-                          ? sysCall(PlatformCall::Watch, -1L,
-                                    [&] { return syscall(SYS_io_uring_setup, 1, &params); })
-                          : -1L;
-    if (ring >= 0) {
-        sysCall(PlatformCall::Watch, -1L, [&] {
-            return syscall(SYS_io_uring_register, ring, IORING_REGISTER_FILES, &fd, 1);
-        });
-    }
-    // Ours goes first, so that the ring's is the last where it took one.
-    close(fd);
-    if (ring >= 0) {
-        close(static_cast<int>(ring));
-    }
-}
-
 // True where inotify on the file sees only the writes made through this mount: a
 // FUSE file system's backing files, an overlay's layers and a network file system's
 // other clients can all be written past it. A file system that cannot be asked
@@ -1645,7 +1620,7 @@ void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
     const int mark =
         sysCall(PlatformCall::Watch, -1, [&] { return inotify_add_watch(fd, link, IN_MODIFY); });
     if (mark < 0) {
-        closeWithoutWaiting(fd);
+        close(fd);
         return;
     }
     watch.handle = fd;
@@ -1687,10 +1662,13 @@ void platformWatchStop(PlatformWatch& watch)
     if (watch.handle >= 0) {
         const auto fd = static_cast<int>(watch.handle);
         // Removed at once, the watch lets go of the file now, not when the kernel
-        // gets round to freeing the instance.
+        // gets round to freeing the instance. The close then waits for that freeing, a
+        // grace period: a fraction of a millisecond in the median, under load too
+        // (handing the instance to an io_uring, to be freed after the run, saved less
+        // than a millisecond a run and is a call a seccomp filter may kill on).
         sysCall(PlatformCall::Watch, -1,
                 [&] { return inotify_rm_watch(fd, static_cast<int>(watch.mark)); });
-        closeWithoutWaiting(fd);
+        close(fd);
     }
     watch.handle = -1;
     watch.mark = -1;
