@@ -16,10 +16,32 @@ struct CopyBufferFree {
 // Keeps the first failure's cause: what a clean-up meets after it is not the reason.
 int failed(OutputFile& output)
 {
-    if (output.cause == 0) {
+    if (output.cause == 0 && output.refusal == OutputRefusal::None) {
         output.cause = platformLastError();
     }
     return -1;
+}
+
+// A failure the program found by itself, with its reason and no error number.
+int refused(OutputFile& output, OutputRefusal why)
+{
+    if (output.cause == 0 && output.refusal == OutputRefusal::None) {
+        output.refusal = why;
+    }
+    return -1;
+}
+
+bool namesFoundFile(OutputPlace& place, const PlatformChar* name);
+
+// True when the target's name still names the file found; else the output was
+// replaced or moved away, which the run refuses by itself.
+bool stillFound(OutputFile& output)
+{
+    if (namesFoundFile(output.place, output.place.name)) {
+        return true;
+    }
+    refused(output, OutputRefusal::Replaced);
+    return false;
 }
 
 constexpr size_t kCopyBlock = size_t{1} << 20;
@@ -113,8 +135,10 @@ int restoreOldContents(OutputFile& output, const PlatformFileInfo& old, uint64_t
 void keepOldContents(OutputFile& output, const PlatformFileInfo& old, uint8_t* buffer)
 {
     char(&kept)[kPlatformPathCapacity] = output.notes.oldKept;
-    if (platformScratchLink(output.rollback, kept) == 0) {
-        return;
+    if constexpr (kPlatformUnnamedFiles) {
+        if (platformScratchLink(output.rollback, kept) == 0) {
+            return;
+        }
     }
     PlatformFile copy;
     if (platformScratchNamed(copy, kept) != 0) {
@@ -148,15 +172,18 @@ int copyOverFound(OutputFile& output)
     PlatformFileInfo old;
     PlatformFileInfo staged;
     if (buffer == nullptr || platformFileInfo(output.found, old) != 0 ||
-        platformFileInfo(output.file, staged) != 0 || !platformStillFound(output.hold)) {
+        platformFileInfo(output.file, staged) != 0 || !stillFound(output)) {
         return failed(output);
     }
     if (saveOldContents(output, old, buffer.get()) != 0) {
         output.failure = OutputFailure::Open;
         return -1;
     }
-    if (!unchangedSince(output.found, old) || !platformStillFound(output.hold)) {
-        return failed(output);
+    if (!unchangedSince(output.found, old)) {
+        return refused(output, OutputRefusal::Changed);
+    }
+    if (!stillFound(output)) {
+        return -1;
     }
     const uint64_t newSize = staged.size;
     const PlatformAnswer reserved = platformReserve(output.found, 0, newSize);
@@ -168,8 +195,7 @@ int copyOverFound(OutputFile& output)
     for (uint64_t at = 0; at < newSize && copied;) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(newSize - at, kCopyBlock));
         size_t moved = 0;
-        copied = platformStillFound(output.hold) &&
-                 readAt(output.file, at, buffer.get(), want, false) == 0 &&
+        copied = stillFound(output) && readAt(output.file, at, buffer.get(), want, false) == 0 &&
                  platformSeek(output.found, at) == 0 &&
                  platformWrite(output.found, buffer.get(), want, &moved) == 0;
         touched = std::max(touched, at + moved);
@@ -178,12 +204,14 @@ int copyOverFound(OutputFile& output)
     // What the copy left must be the old file's length or the output's, whichever is
     // longer: more means another writer. Only then is it cut to the output's length.
     PlatformFileInfo left;
-    copied = copied && platformStillFound(output.hold) &&
-             platformFileInfo(output.found, left) == 0 && left.size == std::max(old.size, newSize);
+    copied =
+        copied && stillFound(output) && platformFileInfo(output.found, left) == 0 &&
+        (left.size == std::max(old.size, newSize) || refused(output, OutputRefusal::Changed) == 0);
     const bool cut = copied;
     copied = copied && platformSetLength(output.found, newSize) == 0 &&
              platformSync(output.found) == 0 && platformFileInfo(output.found, left) == 0 &&
-             left.size == newSize && platformStillFound(output.hold);
+             (left.size == newSize || refused(output, OutputRefusal::Changed) == 0) &&
+             stillFound(output);
     if (copied) {
         return 0;
     }
@@ -205,7 +233,7 @@ int lockForCommit(OutputFile& output, const PlatformFile* file)
     const uint64_t start = platformClockMs();
     uint32_t pause = 1;
     for (;;) {
-        switch (platformLockTry(output.hold, file)) {
+        switch (platformLockTry(output.place.folder, file)) {
         case PlatformLock::Held:
         case PlatformLock::Missing:
             return 0;
@@ -216,11 +244,194 @@ int lockForCommit(OutputFile& output, const PlatformFile* file)
         }
         const uint64_t waited = platformClockMs() - start;
         if (waited >= kOutputLockWaitMs) {
-            return failed(output);
+            return refused(output, OutputRefusal::LockBusy);
         }
         platformPause(static_cast<uint32_t>(std::min<uint64_t>(pause, kOutputLockWaitMs - waited)));
         pause = std::min<uint32_t>(pause * 2, 100);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Names in the output's folder
+
+bool sameVolumeAndId(const PlatformIdentity& a, const PlatformIdentity& b)
+{
+    return a.volume == b.volume && std::memcmp(a.id, b.id, sizeof a.id) == 0;
+}
+
+bool sameBirth(const PlatformIdentity& a, const PlatformIdentity& b)
+{
+    return a.birthSeconds < 0 || b.birthSeconds < 0 ||
+           (a.birthSeconds == b.birthSeconds && a.birthNanoseconds == b.birthNanoseconds);
+}
+
+bool hasName(const PlatformName& name)
+{
+    return name[0] != 0;
+}
+
+void clearName(PlatformName& name)
+{
+    name[0] = 0;
+}
+
+// True when name in the output's folder is the file being written.
+bool namesOwnFile(const OutputPlace& place, const PlatformChar* name)
+{
+    PlatformIdentity at;
+    return platformIdentityAt(place.folder, name, at) == 0 && sameVolumeAndId(at, place.own);
+}
+
+// True when name in the output's folder is the file the open found there. An
+// overlay mount copies a file up to its upper layer when it is first written, which
+// gives the same file a new birth time: taken again once, from the file held since
+// the open.
+bool namesFoundFile(OutputPlace& place, const PlatformChar* name)
+{
+    PlatformIdentity at;
+    if (platformIdentityAt(place.folder, name, at) != 0 ||
+        !sameVolumeAndId(at, place.found.identity)) {
+        return false;
+    }
+    if (sameBirth(at, place.found.identity)) {
+        return true;
+    }
+    PlatformIdentity held;
+    if (place.birthRetaken || platformIdentityOf(place.found.held, held) != 0 ||
+        !sameVolumeAndId(held, place.found.identity)) {
+        return false;
+    }
+    place.birthRetaken = true;
+    place.found.identity = held;
+    return sameBirth(at, place.found.identity);
+}
+
+// Removes a name the run made or displaced, if it still names the file only
+// identifies, trying again where the file system failed once; a name already gone
+// is no failure. -1 when the name stays.
+int removeName(const OutputPlace& place, const PlatformChar* name, const PlatformIdentity* only)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (platformNameRemove(place.folder, name, only) == 0 ||
+            platformLastErrorKind() == PlatformErrorKind::NameMissing) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// Records name, in the output's folder, as left behind: the console names it.
+void noteName(const OutputPlace& place, const PlatformChar* name,
+              char (&note)[kPlatformPathCapacity])
+{
+    platformNameShown(place.folder, name, note);
+}
+
+// Removes the hidden name, if there is one and it is still the output's own file. A
+// name that stays is noted as left over. A temporary file that goes with its handle
+// went when it was closed.
+void removeHidden(OutputFile& output, const PlatformIdentity* only)
+{
+    OutputPlace& place = output.place;
+    if (!hasName(place.hidden)) {
+        return;
+    }
+    if (!output.hiddenGoesWithHandle && removeName(place, place.hidden, only) != 0) {
+        noteName(place, place.hidden, output.notes.leftover);
+    }
+    clearName(place.hidden);
+    output.hiddenGoesWithHandle = false;
+}
+
+// Gives up the hidden name after a step failed, keeping that step's error. -1.
+int dropHidden(OutputFile& output)
+{
+    failed(output);
+    removeHidden(output, &output.place.own);
+    return -1;
+}
+
+// Draws fresh hidden names and hands each to make until it gives a file that name
+// (batches run side by side in one folder, so a name may be taken). 0, or -1.
+template <class Make>
+PlatformAnswer withHiddenName(PlatformName& name, Make make)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (platformHiddenDraw(name) != 0) {
+            return PlatformAnswer::Failed;
+        }
+        const PlatformAnswer made = make();
+        if (made != PlatformAnswer::Taken) {
+            return made;
+        }
+    }
+    return PlatformAnswer::Failed;
+}
+
+// ---------------------------------------------------------------------------
+// The open
+
+// Learns the identity of the file just made for the output: a name is removed later
+// only where it still names this file.
+PlatformAnswer keepOwnIdentity(OutputFile& output)
+{
+    if (platformIdentityOf(output.file, output.place.own) == 0) {
+        return PlatformAnswer::Made;
+    }
+    failed(output);
+    platformClose(output.file);
+    output.hiddenGoesWithHandle = kPlatformTemporaryGoesWithHandle;
+    removeHidden(output, nullptr);
+    return PlatformAnswer::Failed;
+}
+
+// A private file under a fresh hidden name in the output's folder.
+PlatformAnswer makeNamed(OutputFile& output)
+{
+    OutputPlace& place = output.place;
+    const PlatformAnswer made = withHiddenName(
+        place.hidden, [&] { return platformNameMake(place.folder, place.hidden, output.file); });
+    if (made != PlatformAnswer::Made) {
+        clearName(place.hidden);
+        return made;
+    }
+    output.hiddenGoesWithHandle = kPlatformTemporaryGoesWithHandle;
+    return keepOwnIdentity(output);
+}
+
+// True, with a cause of the program's own, when file is the input or where the
+// program's console writes: written in place, either would be destroyed or mixed
+// with the report.
+bool isInputOrConsole(OutputFile& output, const PlatformFile& file, const PlatformFileInfo& input,
+                      PlatformFileInfo& info)
+{
+    if (platformFileInfo(file, info) != 0) {
+        failed(output);
+        return true;
+    }
+    const bool theInput = input.regular && info.device == input.device && info.node == input.node;
+    if (theInput || platformIsConsole(info)) {
+        refused(output, theInput ? OutputRefusal::IsInput : OutputRefusal::IsConsole);
+        return true;
+    }
+    return false;
+}
+
+// Opens the file found for a copy over it, staged meanwhile in a scratch file.
+int stageScratch(OutputFile& output, const PlatformFileInfo& input)
+{
+    if (platformFoundOpen(output.place.folder, output.place.name, output.place.found,
+                          output.found) != 0) {
+        return failed(output);
+    }
+    PlatformFileInfo info;
+    if (isInputOrConsole(output, output.found, input, info) ||
+        platformScratchOpen(output.file) != 0) {
+        failed(output);
+        platformClose(output.found);
+        return -1;
+    }
+    return 0;
 }
 
 // Makes the file the conversion writes into, as the target allows: an unnamed file
@@ -233,29 +444,171 @@ int stage(OutputFile& output, const PlatformFileInfo& input, bool appendOnly)
     const bool replacing = output.plan.target == PlatformTarget::Regular;
     PlatformAnswer made = PlatformAnswer::Refused;
     if (!(appendOnly && replacing)) {
-        made = platformUnnamedMake(output.hold, output.file);
-        if (made == PlatformAnswer::Made) {
-            output.plan.staging = OutputStaging::Unnamed;
-            return 0;
+        made = PlatformAnswer::Missing;
+        if constexpr (kPlatformUnnamedFiles) {
+            made = platformUnnamedMake(output.place.folder, output.file);
+            if (made == PlatformAnswer::Made) {
+                made = keepOwnIdentity(output);
+            }
+            if (made == PlatformAnswer::Made) {
+                output.plan.staging = OutputStaging::Unnamed;
+                return 0;
+            }
+            failed(output);
         }
-        output.cause = platformLastError();
         if ((made == PlatformAnswer::Missing || made == PlatformAnswer::Refused) && !appendOnly) {
-            made = platformNamedMake(output.hold, output.file);
+            output.cause = 0;
+            made = makeNamed(output);
             if (made == PlatformAnswer::Made) {
                 output.plan.staging = OutputStaging::Named;
                 return 0;
             }
-            output.cause = platformLastError();
+            failed(output);
         }
     }
     if (replacing && made == PlatformAnswer::Refused) {
-        if (platformScratchStage(output.hold, input, output.found, output.file) == 0) {
+        output.cause = 0;
+        if (stageScratch(output, input) == 0) {
             output.plan.staging = OutputStaging::Scratch;
-            output.cause = 0;
             return 0;
         }
-        output.cause = platformLastError();
     }
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// The commit's steps
+
+// The unnamed file linked under the target's name, which must still be free.
+int linkNew(OutputFile& output)
+{
+    OutputPlace& place = output.place;
+    if (platformUnnamedLink(place.folder, output.file, place.name) != 0) {
+        failed(output);
+        platformClose(output.file);
+        return -1;
+    }
+    if (platformClose(output.file) != 0) {
+        failed(output);
+        if (namesOwnFile(place, place.name)) {
+            platformNameRemove(place.folder, place.name, &place.own);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// Closes the named file, kept beyond its handle where it would go with it.
+int closeNamed(OutputFile& output)
+{
+    if constexpr (kPlatformTemporaryGoesWithHandle) {
+        if (platformTemporaryKeep(output.file) != 0) {
+            failed(output);
+            platformClose(output.file);
+            clearName(output.place.hidden);
+            output.hiddenGoesWithHandle = false;
+            return -1;
+        }
+        output.hiddenGoesWithHandle = false;
+    }
+    return platformClose(output.file) == 0 ? 0 : dropHidden(output);
+}
+
+// The named file renamed to the target's name, which must still be free; where the
+// file system cannot rename without replacing, given that name as a second one.
+int renameNew(OutputFile& output)
+{
+    OutputPlace& place = output.place;
+    if (closeNamed(output) != 0) {
+        return -1;
+    }
+    if (platformNameMove(place.folder, place.hidden, place.name, false) == 0) {
+        clearName(place.hidden);
+        return 0;
+    }
+    if constexpr (kPlatformSecondNames) {
+        if (platformLastErrorKind() == PlatformErrorKind::Unsupported &&
+            platformNameLink(place.folder, place.hidden, place.name) == 0) {
+            removeHidden(output, &place.own);
+            return 0;
+        }
+    }
+    return dropHidden(output);
+}
+
+// Gives the unnamed file a hidden name in the folder, for the swap.
+int nameUnnamed(OutputFile& output)
+{
+    OutputPlace& place = output.place;
+    const PlatformAnswer named = withHiddenName(place.hidden, [&] {
+        if (platformUnnamedLink(place.folder, output.file, place.hidden) == 0) {
+            return PlatformAnswer::Made;
+        }
+        return platformLastErrorKind() == PlatformErrorKind::NameTaken ? PlatformAnswer::Taken
+                                                                       : PlatformAnswer::Failed;
+    });
+    if (named != PlatformAnswer::Made) {
+        clearName(place.hidden);
+        failed(output);
+        platformClose(output.file);
+        return -1;
+    }
+    return 0;
+}
+
+// The named file put in place of the file found, and of no other: the two swap in
+// one step, and where what was displaced is another file put there meanwhile, they
+// swap back, leaving that file where it was (tried again, then the console says
+// where it went). The old file goes; if its name stays, the console says so.
+int replaceFound(OutputFile& output)
+{
+    OutputPlace& place = output.place;
+    if (closeNamed(output) != 0) {
+        return -1;
+    }
+    PlatformName displaced = {};
+    switch (platformSwapIn(place.folder, place.hidden, place.name, displaced)) {
+    case PlatformSwap::Done:
+        break;
+    case PlatformSwap::Unsupported:
+        // A file system without the swap: the file found must still be there just
+        // before an ordinary rename over it (a window of one system call).
+        if (namesFoundFile(place, place.name) &&
+            platformNameMove(place.folder, place.hidden, place.name, true) == 0) {
+            clearName(place.hidden);
+            return 0;
+        }
+        return dropHidden(output);
+    case PlatformSwap::Failed:
+        return dropHidden(output);
+    case PlatformSwap::FailedKept:
+        // The system failed halfway: the new output, complete and synced, is kept
+        // under its hidden name rather than risk losing both.
+        failed(output);
+        noteName(place, place.hidden, output.notes.leftover);
+        if (hasName(displaced)) {
+            noteName(place, displaced, output.notes.oldKept);
+        }
+        clearName(place.hidden);
+        return -1;
+    }
+    if (namesFoundFile(place, displaced)) {
+        // The old file is out of sight under the displaced name, which goes.
+        if (removeName(place, displaced, &place.found.identity) != 0) {
+            noteName(place, displaced, output.notes.leftover);
+        }
+        clearName(place.hidden);
+        return 0;
+    }
+    refused(output, OutputRefusal::Replaced);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (platformSwapBack(place.folder, place.hidden, displaced, place.name) == 0) {
+            removeHidden(output, &place.own);
+            return -1;
+        }
+    }
+    noteName(place, displaced, output.notes.movedAside);
+    clearName(place.hidden);
     return -1;
 }
 
@@ -263,34 +616,49 @@ int stage(OutputFile& output, const PlatformFileInfo& input, bool appendOnly)
 
 OutputCommit outputCommitFor(PlatformTarget target, OutputStaging staging)
 {
+    const bool replacing = target == PlatformTarget::Regular;
     switch (staging) {
     case OutputStaging::None:
         return OutputCommit::Close;
+    case OutputStaging::Unnamed:
+        return replacing ? OutputCommit::NameThenReplace : OutputCommit::LinkNew;
+    case OutputStaging::Named:
+        return replacing ? OutputCommit::ReplaceFound : OutputCommit::RenameNew;
     case OutputStaging::Scratch:
         return OutputCommit::CopyOverFound;
-    case OutputStaging::Unnamed:
-    case OutputStaging::Named:
-        break;
     }
-    if (target == PlatformTarget::Regular) {
-        return OutputCommit::ReplaceFound;
-    }
-    return staging == OutputStaging::Unnamed ? OutputCommit::LinkNew : OutputCommit::RenameNew;
+    return OutputCommit::Close;
 }
 
 int outputOpen(const char* path, const PlatformFileInfo& input, OutputFile& output)
 {
     output.cause = 0;
+    output.refusal = OutputRefusal::None;
     bool appendOnly = false;
-    if (platformTargetFind(path, input, output.hold, output.plan.target, appendOnly) != 0) {
+    OutputPlace& place = output.place;
+    if (platformTargetFind(path, input, output.plan.target, place.folder, place.name, place.found,
+                           appendOnly) != 0) {
         return failed(output);
     }
     if (output.plan.target == PlatformTarget::Other) {
-        if (platformDeviceOpen(path, input, output.hold, output.file) != 0) {
+        // A device is written through the path, where the system reaches it; a file
+        // put there meanwhile is emptied only once it is known to be neither the
+        // input nor the console.
+        platformFoundRelease(place.found);
+        platformFolderRelease(place.folder);
+        PlatformFileInfo info;
+        if (platformDeviceOpen(path, place.found, input, output.file) != 0) {
             return failed(output);
         }
+        if (isInputOrConsole(output, output.file, input, info) ||
+            (info.regular && platformSetLength(output.file, 0) != 0)) {
+            failed(output);
+            platformClose(output.file);
+            return -1;
+        }
     } else if (stage(output, input, appendOnly) != 0) {
-        platformOutputRelease(output.hold);
+        platformFoundRelease(place.found);
+        platformFolderRelease(place.folder);
         return -1;
     }
     output.plan.commit = outputCommitFor(output.plan.target, output.plan.staging);
@@ -321,11 +689,13 @@ int outputSeal(OutputFile& output)
         return 0;
     case OutputCommit::RenameNew:
         // A named file was private while it was written.
-        return platformNewFileMode(output.hold, output.file) == 0 ? 0 : failed(output);
+        return platformNewFileMode(output.place.folder, output.file) == 0 ? 0 : failed(output);
+    case OutputCommit::NameThenReplace:
     case OutputCommit::ReplaceFound:
         // Before an existing file is replaced, the new one has what it had and is on
         // disk.
-        return platformKeepFound(output.hold, output.file) == 0 && platformSync(output.file) == 0
+        return platformKeepFound(output.place.found, output.file) == 0 &&
+                       platformSync(output.file) == 0
                    ? 0
                    : failed(output);
     }
@@ -349,42 +719,58 @@ int outputCommit(OutputFile& output)
     case OutputCommit::Close:
         break;
     case OutputCommit::LinkNew:
-        status = platformLinkNew(output.hold, output.file);
+        if constexpr (kPlatformUnnamedFiles) {
+            status = linkNew(output);
+        }
         break;
     case OutputCommit::RenameNew:
-        status = platformRenameNew(output.hold, output.file, output.notes);
+        status = renameNew(output);
+        break;
+    case OutputCommit::NameThenReplace:
+        if constexpr (kPlatformUnnamedFiles) {
+            status = nameUnnamed(output) == 0 ? replaceFound(output) : -1;
+        }
         break;
     case OutputCommit::ReplaceFound:
-        if (output.plan.staging == OutputStaging::Unnamed &&
-            platformNameUnnamed(output.hold, output.file) != 0) {
-            failed(output);
-            platformClose(output.file);
-            status = -1;
-            break;
-        }
-        status = platformReplaceFound(output.hold, output.file, output.notes);
+        status = replaceFound(output);
         break;
     case OutputCommit::CopyOverFound:
         status = copyOverFound(output);
         platformClose(output.file);
         platformClose(output.rollback);
         if (platformClose(output.found) != 0 && status == 0) {
-            status = -1;
+            status = failed(output);
         }
         break;
     }
     if (status != 0) {
         failed(output);
     }
-    platformOutputRelease(output.hold);
+    platformFoundRelease(output.place.found);
+    platformFolderRelease(output.place.folder);
     return status;
 }
 
 void outputDiscard(OutputFile& output)
 {
-    platformClose(output.file);
-    platformClose(output.found);
-    platformClose(output.rollback);
-    platformHiddenRemove(output.hold, output.notes);
-    platformOutputRelease(output.hold);
+    switch (output.plan.commit) {
+    case OutputCommit::Close:
+    case OutputCommit::LinkNew:
+        // A device keeps what was written; an unnamed file goes with its descriptor.
+        platformClose(output.file);
+        break;
+    case OutputCommit::RenameNew:
+    case OutputCommit::NameThenReplace:
+    case OutputCommit::ReplaceFound:
+        platformClose(output.file);
+        removeHidden(output, &output.place.own);
+        break;
+    case OutputCommit::CopyOverFound:
+        platformClose(output.file);
+        platformClose(output.found);
+        platformClose(output.rollback);
+        break;
+    }
+    platformFoundRelease(output.place.found);
+    platformFolderRelease(output.place.folder);
 }

@@ -18,11 +18,12 @@ enum class OutputStaging {
 
 // What the commit does: one value, decided at the open.
 enum class OutputCommit {
-    Close,          // a device: closing it is all
-    LinkNew,        // the unnamed file linked under a name no file has
-    RenameNew,      // the named file renamed to a name no file has
-    ReplaceFound,   // the new file swapped in for the file found, and only for it
-    CopyOverFound,  // the scratch copied over the file found, still at its name
+    Close,            // a device: closing it is all
+    LinkNew,          // the unnamed file linked under a name no file has
+    RenameNew,        // the named file renamed to a name no file has
+    NameThenReplace,  // the unnamed file given a hidden name, then as ReplaceFound
+    ReplaceFound,     // the named file swapped in for the file found, and only for it
+    CopyOverFound,    // the scratch copied over the file found, still at its name
 };
 
 struct OutputPlan {
@@ -42,8 +43,43 @@ enum class OutputFailure {
     Open,
 };
 
+// Why the program refused a step by itself, where no system call failed: the cause
+// of such a failure is the program's, not an error number.
+enum class OutputRefusal {
+    None,
+    IsInput,    // the file to be written in place is the input
+    IsConsole,  // it is where the program's own console text goes
+    Replaced,   // the output found at the open is no longer at its name
+    LockBusy,   // another run held the commit's lock past the bound
+    Changed,    // the old output changed while its contents were being saved
+};
+
 // How long a commit waits, in all, for another run to let go of its lock.
 inline constexpr uint32_t kOutputLockWaitMs = 3000;
+
+// What a commit or a discard left where the user did not ask for it, for the
+// console: a name that could not be removed (the commit succeeded all the same), or,
+// after a replacement that found another file and could not give it its name back,
+// the name that file is under now (the commit failed), or, after a copy over the
+// file found that could not be undone, where the old contents were kept. Empty
+// when there is none.
+struct OutputNotes {
+    char leftover[kPlatformPathCapacity] = {};
+    char movedAside[kPlatformPathCapacity] = {};
+    char oldKept[kPlatformPathCapacity] = {};
+};
+
+// Where the output goes, from its open to its commit: its folder and name there,
+// the file found at that name and the identity of the file the run makes, and the
+// hidden name the run gave a file in the folder, while it exists.
+struct OutputPlace {
+    PlatformFolder folder;
+    PlatformName name = {};
+    PlatformFound found;
+    bool birthRetaken = false;  // the found file's birth time taken again once (overlay)
+    PlatformIdentity own;
+    PlatformName hidden = {};  // empty when the run has no name in the folder
+};
 
 // The output from its open to its commit or discard.
 struct OutputFile {
@@ -51,11 +87,13 @@ struct OutputFile {
     PlatformFile found;     // for a scratch staging: the file found, open for writing
     PlatformFile rollback;  // for a scratch staging: the old contents, from the commit on
     OutputPlan plan;
-    uint64_t writebackFrom = 0;  // the start of the bytes not yet sent to disk
-    int cause = 0;               // the system's error behind the last failure
+    uint64_t writebackFrom = 0;                   // the start of the bytes not yet sent to disk
+    int cause = 0;                                // the system's error behind the last failure
+    OutputRefusal refusal = OutputRefusal::None;  // or the program's own reason
     OutputFailure failure = OutputFailure::Write;
-    PlatformOutputNotes notes;
-    PlatformOutputHold hold;
+    bool hiddenGoesWithHandle = false;  // the hidden file goes when its handle closes
+    OutputNotes notes;
+    OutputPlace place;
 };
 
 // Opens the output at path and decides its plan. input is the input file: a direct

@@ -96,21 +96,80 @@ int platformWrite(const PlatformFile& file, const void* data, size_t count,
 int platformClose(PlatformFile& file);
 
 // ---------------------------------------------------------------------------
-// The output file
+// The output's surroundings, in single steps. How an output is written is decided
+// above this layer (output/output_plan.cpp); each call here does one thing with the
+// arguments it is given and keeps the system's error for platformLastError.
 
-// Room for a path the layer builds (a temporary file's name, a link's target).
+// Room for a path or a name the layer builds (a temporary file's name, a link's
+// target).
 inline constexpr size_t kPlatformPathCapacity = 4096;
 
-// Every hidden name the layer gives a file in the output's folder starts with this,
+// Every hidden name given to a file in the output's folder starts with this,
 // followed by a fixed number of random letters and digits; it never depends on the
 // output's own name, so the longest name a folder allows still converts.
 inline constexpr char kPlatformHiddenPrefix[] = ".sonari3-";
+
+// Names as the system takes them: bytes on POSIX systems, UTF-16 on Windows.
+#if defined(_WIN32)
+using PlatformChar = wchar_t;
+#else
+using PlatformChar = char;
+#endif
+
+using PlatformName = PlatformChar[kPlatformPathCapacity];
+
+// What each system has: files made with no name that can be linked in later
+// (Linux's O_TMPFILE), a second name for a file (link), and a temporary file that
+// goes with its handle until it is kept (Windows). The plan uses only what a system
+// has; the calls of what it has not are not built there.
+#if defined(_WIN32)
+inline constexpr bool kPlatformUnnamedFiles = false;
+inline constexpr bool kPlatformSecondNames = false;
+inline constexpr bool kPlatformTemporaryGoesWithHandle = true;
+#else
+#if defined(SONARI3_LINUX_EXTRAS)
+inline constexpr bool kPlatformUnnamedFiles = true;
+#else
+inline constexpr bool kPlatformUnnamedFiles = false;
+#endif
+inline constexpr bool kPlatformSecondNames = true;
+inline constexpr bool kPlatformTemporaryGoesWithHandle = false;
+#endif
 
 // What the output's path names, once its links are followed as the kernel would.
 enum class PlatformTarget {
     Missing,  // nothing: a new output
     Regular,  // a regular file, held and known by its identity from here to the commit
     Other,    // a device, a FIFO or a pipe, written where it is
+};
+
+// A file's identity: the volume and the file's number there, whatever path led to
+// it, and its birth time where the system keeps one (a number given again to a new
+// file comes with a new birth time).
+struct PlatformIdentity {
+    uint64_t volume = 0;
+    uint8_t id[16] = {};
+    int64_t birthSeconds = -1;  // -1: no birth time known
+    int64_t birthNanoseconds = 0;
+};
+
+// The output's folder, held from the open to the commit.
+struct PlatformFolder {
+    intptr_t handle = -1;    // POSIX: a descriptor that names the folder (nothing else on Windows)
+    intptr_t listing = -1;   // POSIX: the folder opened for reading, for its flags and the lock
+    intptr_t lock = 0;       // Windows: the commit's mutex, once asked for (never closed)
+    PlatformName path = {};  // the folder as the path reached it (Windows: its long form)
+};
+
+// The regular file found at the output's path, held from the open to the commit,
+// and what it had then.
+struct PlatformFound {
+    PlatformFile held;      // held without being opened for its data (a handle to look at)
+    PlatformFile readable;  // POSIX: the same file opened for reading, where the user may
+    PlatformIdentity identity;
+    uint32_t mode = 0;  // POSIX: its permission bits, owner and group
+    uint32_t owner = 0;
+    uint32_t group = 0;
 };
 
 // A system's answer to a request to make a file (or room in one): made; not made
@@ -122,66 +181,106 @@ enum class PlatformAnswer {
     Missing,
     Refused,
     Failed,
+    Taken,  // a name that must be free was not
 };
 
-// What a system's side holds of the output's surroundings from the open to the
-// commit: the target's folder, the file found there and what it had, the names the
-// run made. Each side lays its own record in these bytes; nothing above this layer
-// reads them.
-inline constexpr size_t kPlatformHoldSize = 16384;
-
-struct PlatformOutputHold {
-    bool made = false;  // the side's record is in bytes
-    alignas(8) unsigned char bytes[kPlatformHoldSize];
-};
-
-// What a commit or a discard left where the user did not ask for it, for the
-// console: a name that could not be removed (the commit succeeded all the same), or,
-// after a replacement that found another file and could not give it its name back,
-// the name that file is under now (the commit failed), or, after a copy over the
-// file found that could not be undone, where the old contents were kept. Empty
-// when there is none.
-struct PlatformOutputNotes {
-    char leftover[kPlatformPathCapacity] = {};
-    char movedAside[kPlatformPathCapacity] = {};
-    char oldKept[kPlatformPathCapacity] = {};
-};
-
-// The primitives of the output's plan. Each does one step and decides nothing;
-// on failure each keeps the system's error for platformLastError.
-
-// Looks at what path names: its folder is held, and a regular file found there is
-// held and known by its identity, with what it has; the user must be allowed to
-// write it. appendOnly tells a folder where names can be made but none removed or
-// renamed. -1 when the path cannot be an output (nothing is held then).
-int platformTargetFind(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
-                       PlatformTarget& target, bool& appendOnly);
+// Follows path to what writing through it reaches: its folder is held and a regular
+// file found there is held and known by its identity, with what it has; the user
+// must be allowed to write it. name is the target's name in the folder; appendOnly
+// tells a folder where names can be made but none removed or renamed. input is the
+// input file, which may be held against writers (Windows) and is known by its
+// identity. -1 when the path cannot be an output (nothing is held then).
+int platformTargetFind(const char* path, const PlatformFileInfo& input, PlatformTarget& target,
+                       PlatformFolder& folder, PlatformName& name, PlatformFound& found,
+                       bool& appendOnly);
 
 // Opens the device, FIFO or pipe that platformTargetFind found at path, for writing
-// where it is; never the input, nor the program's own console streams on disk.
-int platformDeviceOpen(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
+// where it is: it must still be what was found (found.identity), and never a block
+// device that holds the input.
+int platformDeviceOpen(const char* path, const PlatformFound& found, const PlatformFileInfo& input,
                        PlatformFile& file);
 
-// Makes a file with no name in the target's folder, with the mode a new file gets
-// there, that can be linked in later.
-PlatformAnswer platformUnnamedMake(PlatformOutputHold& hold, PlatformFile& file);
+// True when the file info describes is where the program's own standard output or
+// error writes: a file or pipe that the console text would land inside. A character
+// device (a terminal, /dev/null) takes both without harm.
+bool platformIsConsole(const PlatformFileInfo& info);
 
-// Makes a private file under a fresh hidden name in the target's folder, which a
-// signal that ends the run removes.
-PlatformAnswer platformNamedMake(PlatformOutputHold& hold, PlatformFile& file);
+// Makes a file with no name in folder, with the mode a new file gets there, that can
+// be linked in later. Only where kPlatformUnnamedFiles.
+PlatformAnswer platformUnnamedMake(const PlatformFolder& folder, PlatformFile& file);
 
-// Opens the file found for reading and writing where it is (found), without
-// touching it, and a scratch file in the system's temporary folder (file) that the
-// conversion goes into. It must still be the file found, and not the input.
-int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input,
-                         PlatformFile& found, PlatformFile& file);
+// Makes a private file under name in folder, which must be free (EEXIST, or the
+// system's own error, when it is not). Until the name is moved or removed a signal
+// that ends the run removes it, or, where kPlatformTemporaryGoesWithHandle, it goes
+// when its handle closes.
+PlatformAnswer platformNameMake(const PlatformFolder& folder, const PlatformChar* name,
+                                PlatformFile& file);
+
+// Keeps a file made by platformNameMake when its handle closes. Only where
+// kPlatformTemporaryGoesWithHandle.
+int platformTemporaryKeep(const PlatformFile& file);
+
+// The identity of an open file, and of what name in folder names (a link not
+// followed), asked of the file system itself.
+int platformIdentityOf(const PlatformFile& file, PlatformIdentity& identity);
+int platformIdentityAt(const PlatformFolder& folder, const PlatformChar* name,
+                       PlatformIdentity& identity);
+
+// Links the open unnamed file under name in folder, which must be free. Only where
+// kPlatformUnnamedFiles.
+int platformUnnamedLink(const PlatformFolder& folder, const PlatformFile& file,
+                        const PlatformChar* name);
+
+// Gives the file at from a second name, to, which must be free. Only where
+// kPlatformSecondNames.
+int platformNameLink(const PlatformFolder& folder, const PlatformChar* from,
+                     const PlatformChar* to);
+
+// Renames from to to in folder: without replacing (to must be free; EINVAL or
+// ENOSYS where the file system cannot do that), or replacing what to names.
+int platformNameMove(const PlatformFolder& folder, const PlatformChar* from, const PlatformChar* to,
+                     bool replace);
+
+// What a swap came to.
+enum class PlatformSwap {
+    Done,         // made is at target's name; what was there is at displaced
+    Unsupported,  // the file system cannot swap: nothing moved
+    Failed,       // nothing moved
+    FailedKept,   // the system failed halfway: the old file is back at target, made stays
+};
+
+// Puts the closed file at made in place of what target names, in one step, and
+// names where the displaced file is now (the made name itself, where the two names
+// swap their files).
+PlatformSwap platformSwapIn(const PlatformFolder& folder, const PlatformChar* made,
+                            const PlatformChar* target, PlatformName& displaced);
+
+// Undoes a swap that displaced another file than the one found: that file gets
+// target's name back, and the made file is at made again.
+int platformSwapBack(const PlatformFolder& folder, const PlatformChar* made,
+                     const PlatformChar* displaced, const PlatformChar* target);
+
+// Removes name from folder, only if it still names the file only identifies where
+// only is given (as close to one step as the system allows). A name already gone
+// fails with the system's "not found".
+int platformNameRemove(const PlatformFolder& folder, const PlatformChar* name,
+                       const PlatformIdentity* only);
+
+// The path of name in folder for the console, in UTF-8 on Windows.
+void platformNameShown(const PlatformFolder& folder, const PlatformChar* name,
+                       char (&shown)[kPlatformPathCapacity]);
+
+// Opens the file found at name in folder for reading and writing where it is, for a
+// copy over it: it must still be the file found.
+int platformFoundOpen(const PlatformFolder& folder, const PlatformChar* name,
+                      const PlatformFound& found, PlatformFile& file);
 
 // Gives a named new file the mode a file created in its folder gets.
-int platformNewFileMode(PlatformOutputHold& hold, const PlatformFile& file);
+int platformNewFileMode(const PlatformFolder& folder, const PlatformFile& file);
 
 // Gives the new file what the file found has (owner and group where allowed, ACLs
 // and user attributes, attributes shown by the system, the permission bits).
-int platformKeepFound(PlatformOutputHold& hold, const PlatformFile& file);
+int platformKeepFound(const PlatformFound& found, const PlatformFile& file);
 
 // Makes the file's bytes and metadata durable.
 int platformSync(const PlatformFile& file);
@@ -198,8 +297,8 @@ enum class PlatformLock {
 };
 
 // Tries once, without waiting, to lock out the commits of other runs: those into
-// the target's folder, or, with file given, those writing that same file.
-PlatformLock platformLockTry(PlatformOutputHold& hold, const PlatformFile* file);
+// folder, or, with file given, those writing that same file.
+PlatformLock platformLockTry(PlatformFolder& folder, const PlatformFile* file);
 
 // Sleeps for about milliseconds; a signal that ends the run ends it meanwhile.
 void platformPause(uint32_t milliseconds);
@@ -211,27 +310,6 @@ uint64_t platformClockMs();
 // held from here until the process ends.
 void platformHoldSignals();
 
-// Closes the unnamed file and links it under the target's name, which must still
-// be free; a name that appeared meanwhile stays as it is.
-int platformLinkNew(PlatformOutputHold& hold, PlatformFile& file);
-
-// Closes the named temporary file and renames it to the target's name, which must
-// still be free; the hidden name goes either way.
-int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes);
-
-// Gives the open unnamed file a hidden name in the target's folder, for
-// platformReplaceFound.
-int platformNameUnnamed(PlatformOutputHold& hold, const PlatformFile& file);
-
-// Closes the new file, under its hidden name, and puts it in place of the file
-// found, and of no other: another file put there meanwhile keeps its name and bytes
-// (if it cannot be given its name back, notes.movedAside says where it is). The old
-// file goes; if its name stays, notes.leftover says so.
-int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes);
-
-// True when the target's name still names the file found.
-bool platformStillFound(PlatformOutputHold& hold);
-
 // Reserves room for length bytes from offset in file without changing its length.
 // Missing where the file system cannot reserve.
 PlatformAnswer platformReserve(const PlatformFile& file, uint64_t offset, uint64_t length);
@@ -239,15 +317,26 @@ PlatformAnswer platformReserve(const PlatformFile& file, uint64_t offset, uint64
 // Cuts or extends file to size bytes.
 int platformSetLength(const PlatformFile& file, uint64_t size);
 
-// Removes the hidden name the run made, if it is still the run's own file; a name
-// that stays is noted in notes.leftover.
-void platformHiddenRemove(PlatformOutputHold& hold, PlatformOutputNotes& notes);
-
 // Lets go of the folder and of the file found. Doing it twice does nothing.
-void platformOutputRelease(PlatformOutputHold& hold);
+void platformFolderRelease(PlatformFolder& folder);
+void platformFoundRelease(PlatformFound& found);
 
 // The error the last failed call met: errno, or the Win32 code.
 int platformLastError();
+
+// What the last failed call's error says, where the plan decides by it.
+enum class PlatformErrorKind {
+    Other,
+    NameTaken,    // a name that was to be free is taken (EEXIST)
+    NameMissing,  // a name that was to be there is not (ENOENT)
+    Unsupported,  // the file system cannot do that (EINVAL, ENOSYS for a rename)
+};
+
+PlatformErrorKind platformLastErrorKind();
+
+// Draws a fresh hidden name for a file in the output's folder: kPlatformHiddenPrefix
+// and random lower-case letters and digits (Windows names ignore case).
+int platformHiddenDraw(PlatformName& name);
 
 // ---------------------------------------------------------------------------
 // The input, held from its first reading to the commit
@@ -292,8 +381,8 @@ void platformWatchStop(PlatformWatch& watch);
 int platformScratchOpen(PlatformFile& file);
 
 // Gives the scratch file open in file a name of its own in the temporary folder,
-// where it stays after the run, without copying it: where the system links a file
-// with no name. The name goes to path; -1 where it cannot be given.
+// where it stays after the run, without copying it. Only where
+// kPlatformUnnamedFiles. The name goes to path; -1 where it cannot be given.
 int platformScratchLink(const PlatformFile& file, char (&path)[kPlatformPathCapacity]);
 
 // Makes a file under a fresh hidden name in the temporary folder, open for writing,

@@ -51,6 +51,18 @@ int platformHiddenName(char (&name)[kPlatformHiddenLength + 1])
     return 0;
 }
 
+int platformHiddenDraw(PlatformName& name)
+{
+    char drawn[kPlatformHiddenLength + 1];
+    if (platformHiddenName(drawn) != 0) {
+        return -1;
+    }
+    for (size_t i = 0; i <= kPlatformHiddenLength; ++i) {
+        name[i] = static_cast<PlatformChar>(drawn[i]);
+    }
+    return 0;
+}
+
 bool platformSameFingerprint(const PlatformFileInfo& a, const PlatformFileInfo& b)
 {
     return a.size == b.size && a.modified == b.modified && a.device == b.device && a.node == b.node;

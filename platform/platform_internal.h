@@ -6,8 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <new>
-#include <type_traits>
 
 #include "platform/platform.h"
 
@@ -71,22 +69,6 @@ int platformWithHiddenName(Make make)
         }
     }
     return -1;
-}
-
-// A side's own record of the output's surroundings, laid in the plan's opaque hold
-// on first use. The record must fit the bytes and be plain data.
-template <class Record>
-Record& platformHeld(PlatformOutputHold& hold)
-{
-    static_assert(
-        sizeof(Record) <= kPlatformHoldSize && alignof(Record) <= alignof(PlatformOutputHold),
-        "the output's hold does not fit the plan's bytes");
-    static_assert(std::is_trivially_copyable_v<Record>, "the hold is plain bytes");
-    if (!hold.made) {
-        new (hold.bytes) Record{};
-        hold.made = true;
-    }
-    return *std::launder(reinterpret_cast<Record*>(hold.bytes));
 }
 
 // What one system call of a read or write loop came to.

@@ -138,72 +138,41 @@ int identityAt(int fd, const char* name, int flags, struct statx& st)
     });
 }
 
-bool sameNode(const struct statx& st, uint64_t device, uint64_t node)
+int folderOf(const PlatformFolder& folder)
 {
-    return makedev(st.stx_dev_major, st.stx_dev_minor) == device && st.stx_ino == node;
-}
-
-// Keeps a birth time as (seconds, nanoseconds), seconds -1 where there is none.
-void keepBirth(const struct statx& st, int64_t (&birth)[2])
-{
-    const bool known = (st.stx_mask & STATX_BTIME) != 0;
-    birth[0] = known ? int64_t{st.stx_btime.tv_sec} : -1;
-    birth[1] = known ? int64_t{st.stx_btime.tv_nsec} : 0;
-}
-
-// True unless both birth times are known and differ: a number given again to a new
-// file comes with a new birth time.
-bool sameBirth(const struct statx& st, const int64_t (&birth)[2])
-{
-    return (st.stx_mask & STATX_BTIME) == 0 || birth[0] < 0 ||
-           (int64_t{st.stx_btime.tv_sec} == birth[0] && int64_t{st.stx_btime.tv_nsec} == birth[1]);
-}
-
-// What this side holds of the output's surroundings, laid in the plan's opaque hold.
-struct OutputHold {
-    int folder = -1;   // the target's folder, held from the open (O_PATH)
-    int listing = -1;  // the same folder opened for reading, for its flags and the commit's lock
-    char folderPath[kPlatformPathCapacity] = {};  // the folder as the path names it
-    int found = -1;                               // the replaced file, held from the open (O_PATH)
-    int pinned = -1;           // the same file open for reading, where the user may read it
-    uint64_t foundDevice = 0;  // its identity and what it had, as the open found it
-    uint64_t foundNode = 0;
-    int64_t foundBirth[2] = {-1, 0};  // its birth time (seconds, nanoseconds); -1 unknown
-    bool foundBirthRetaken = false;   // taken again once, as an overlay's copy-up renews it
-    uint32_t foundMode = 0;
-    uint32_t foundOwner = 0;
-    uint32_t foundGroup = 0;
-    uint64_t ownDevice = 0;  // the identity of the file being written
-    uint64_t ownNode = 0;
-    char name[kPlatformPathCapacity] = {};    // the target's name in its folder
-    char hidden[kPlatformPathCapacity] = {};  // a hidden name in the folder, while it exists
-    struct stat reached {};                   // what the path led to, for a device
-};
-
-OutputHold& held(PlatformOutputHold& hold)
-{
-    return platformHeld<OutputHold>(hold);
+    return static_cast<int>(folder.handle);
 }
 
 // Closes a descriptor the layer holds, if it holds one.
-void closeHeld(int& fd)
+void closeHeld(intptr_t& fd)
 {
     if (fd >= 0) {
-        close(fd);
+        close(static_cast<int>(fd));
     }
     fd = -1;
 }
 
-// Lets go of the folder and of the replaced file. The replaced file is held until
-// the commit has checked what it displaced, so that its inode number cannot come
-// back meanwhile as another file that passes the check. Closing the folder's
-// reading descriptor ends the commit's lock.
-void releaseHeld(OutputHold& output)
+// A file's identity from what statx gave: device and inode, and the birth time
+// where the file system keeps one.
+PlatformIdentity identityFrom(const struct statx& st)
 {
-    closeHeld(output.folder);
-    closeHeld(output.listing);
-    closeHeld(output.found);
-    closeHeld(output.pinned);
+    PlatformIdentity identity;
+    identity.volume = makedev(st.stx_dev_major, st.stx_dev_minor);
+    const uint64_t node = st.stx_ino;
+    std::memcpy(identity.id, &node, sizeof node);
+    if ((st.stx_mask & STATX_BTIME) != 0) {
+        identity.birthSeconds = int64_t{st.stx_btime.tv_sec};
+        identity.birthNanoseconds = int64_t{st.stx_btime.tv_nsec};
+    }
+    return identity;
+}
+
+bool sameFile(const struct stat& st, const PlatformIdentity& identity)
+{
+    uint64_t node = 0;
+    std::memcpy(&node, identity.id, sizeof node);
+    return static_cast<uint64_t>(st.st_dev) == identity.volume &&
+           static_cast<uint64_t>(st.st_ino) == node;
 }
 
 bool sameFile(const struct stat& st, uint64_t device, uint64_t node)
@@ -395,13 +364,14 @@ bool mayFollow(const struct stat& folder, const struct stat& link)
 // held, so that a link put there meanwhile is judged as it is), and at most as many
 // as the kernel follows (MAXSYMLINKS). The folder's text is kept for the console.
 // The end of a link to nothing is where a new output goes. -1 with errno.
-int walkToTarget(const char* path, OutputHold& output, PlatformTarget& target, struct stat& reached)
+int walkToTarget(const char* path, PlatformFolder& folder, PlatformName& name,
+                 PlatformTarget& target, struct stat& reached, int& found)
 {
-    if (splitPath(path, output.folderPath, output.name) != 0) {
+    if (splitPath(path, folder.path, name) != 0) {
         return -1;
     }
-    output.folder = openFile(PlatformCall::Open, AT_FDCWD, output.folderPath, O_PATH | O_DIRECTORY);
-    if (output.folder < 0) {
+    folder.handle = openFile(PlatformCall::Open, AT_FDCWD, folder.path, O_PATH | O_DIRECTORY);
+    if (folder.handle < 0) {
         return -1;
     }
     // What the kernel itself reaches through the first link: the end of the walk
@@ -410,8 +380,7 @@ int walkToTarget(const char* path, OutputHold& output, PlatformTarget& target, s
     struct stat through {};
     constexpr int kLinksFollowed = 40;
     for (int followed = 0;; ++followed) {
-        const int held =
-            openFile(PlatformCall::Open, output.folder, output.name, O_PATH | O_NOFOLLOW);
+        const int held = openFile(PlatformCall::Open, folderOf(folder), name, O_PATH | O_NOFOLLOW);
         if (held < 0) {
             if (errno != ENOENT || throughSeen) {
                 errno = throughSeen ? ESTALE : errno;
@@ -434,16 +403,16 @@ int walkToTarget(const char* path, OutputHold& output, PlatformTarget& target, s
             }
             reached = st;
             target = S_ISREG(st.st_mode) ? PlatformTarget::Regular : PlatformTarget::Other;
-            output.found = held;
+            found = held;
             return 0;
         }
         // The kernel's own answer for this name: a link it would not follow (EACCES,
         // ELOOP) is not followed here either. Where it reaches something other than
         // a regular file (a terminal, a pipe through /dev/stdout), the kernel's way
         // is the only one: such links need not name their end as text.
-        const int end = openFile(PlatformCall::Open, output.folder, output.name, O_PATH);
+        const int end = openFile(PlatformCall::Open, folderOf(folder), name, O_PATH);
         const int answer = errno;
-        struct stat folder {};
+        struct stat folderStat {};
         if (end >= 0 && followed == 0) {
             throughSeen =
                 sysCall(PlatformCall::Stat, -1, [&] { return fstat(end, &through); }) == 0;
@@ -452,8 +421,9 @@ int walkToTarget(const char* path, OutputHold& output, PlatformTarget& target, s
             close(end);
         }
         if ((end < 0 && answer != ENOENT) || followed == kLinksFollowed ||
-            sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.folder, &folder); }) != 0 ||
-            !mayFollow(folder, st)) {
+            sysCall(PlatformCall::Stat, -1, [&] { return fstat(folderOf(folder), &folderStat); }) !=
+                0 ||
+            !mayFollow(folderStat, st)) {
             close(held);
             errno = end < 0 && answer != ENOENT  ? answer
                     : followed == kLinksFollowed ? ELOOP
@@ -475,44 +445,26 @@ int walkToTarget(const char* path, OutputHold& output, PlatformTarget& target, s
         }
         link[length] = '\0';
         char linkFolder[kPlatformPathCapacity];
-        if (splitPath(link, linkFolder, output.name) != 0) {
+        if (splitPath(link, linkFolder, name) != 0) {
             return -1;
         }
-        const int next = openFile(PlatformCall::Open, link[0] == '/' ? AT_FDCWD : output.folder,
+        const int next = openFile(PlatformCall::Open, link[0] == '/' ? AT_FDCWD : folderOf(folder),
                                   linkFolder, O_PATH | O_DIRECTORY);
         if (next < 0) {
             return -1;
         }
-        closeHeld(output.folder);
-        output.folder = next;
+        closeHeld(folder.handle);
+        folder.handle = next;
         char text[kPlatformPathCapacity];
-        if (link[0] == '/' || std::strcmp(output.folderPath, ".") == 0) {
+        if (link[0] == '/' || std::strcmp(folder.path, ".") == 0) {
             joinPath(text, linkFolder);
         } else if (std::strcmp(linkFolder, ".") == 0) {
-            joinPath(text, output.folderPath);
+            joinPath(text, folder.path);
         } else {
-            joinPath(text, output.folderPath, "/", linkFolder);
+            joinPath(text, folder.path, "/", linkFolder);
         }
-        std::memcpy(output.folderPath, text, sizeof text);
+        std::memcpy(folder.path, text, sizeof text);
     }
-}
-
-// True when st is the program's own standard output or error: written into, the
-// console text would land inside the audio. A character device (a terminal,
-// /dev/null) takes both without harm.
-bool isConsoleStream(const struct stat& st)
-{
-    if (S_ISCHR(st.st_mode)) {
-        return false;
-    }
-    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-        struct stat console {};
-        if (fstat(fd, &console) == 0 && console.st_dev == st.st_dev &&
-            console.st_ino == st.st_ino) {
-            return true;
-        }
-    }
-    return false;
 }
 
 using HeapText = PlatformHeapBuffer<char>;
@@ -621,105 +573,24 @@ mode_t newFileMode(const AttributeSource& folder)
 // ---------------------------------------------------------------------------
 // The output's names, all relative to its held folder
 
-// True when name in the output's folder is the file being written: a name is
-// removed only after this says it is the output's own.
-bool namesOwnFile(const OutputHold& output, const char* name)
-{
-    struct statx st {};
-    return identityAt(output.folder, name, 0, st) == 0 &&
-           sameNode(st, output.ownDevice, output.ownNode);
-}
-
-// True when name in the output's folder is the file the open found there.
-bool namesFoundFile(OutputHold& output, const char* name)
-{
-    struct statx st {};
-    if (identityAt(output.folder, name, 0, st) != 0 ||
-        !sameNode(st, output.foundDevice, output.foundNode)) {
-        return false;
-    }
-    if (sameBirth(st, output.foundBirth)) {
-        return true;
-    }
-    // An overlay mount copies a file up to its upper layer when it is first written,
-    // which gives the same file a new birth time: taken again once, from the file
-    // held since the open.
-    struct statx held {};
-    if (output.foundBirthRetaken || identityAt(output.found, "", AT_EMPTY_PATH, held) != 0 ||
-        !sameNode(held, output.foundDevice, output.foundNode)) {
-        return false;
-    }
-    output.foundBirthRetaken = true;
-    keepBirth(held, output.foundBirth);
-    return sameBirth(st, output.foundBirth);
-}
-
-int removeName(const OutputHold& output, const char* name)
-{
-    return sysCall(
-        PlatformCall::Remove, -1, [&] { return unlinkat(output.folder, name, 0); }, nullptr,
-        onNames(output.folder, name));
-}
-
-// Records name, in the output's folder, as left behind: the console names it.
-void noteName(const OutputHold& output, const char* name, char (&note)[kPlatformPathCapacity])
-{
-    if (joinPath(note, output.folderPath, "/", name) != 0) {
-        joinPath(note, name);
-    }
-}
-
-// Removes a name the run made, trying again where the file system failed once; a
-// name already gone is no failure. -1 when the name stays.
-int removeOwnName(const OutputHold& output, const char* name)
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (removeName(output, name) == 0 || errno == ENOENT) {
-            return 0;
-        }
-    }
-    return -1;
-}
-
-// Removes the hidden name, if there is one and it is still the output's own file,
-// with the signals that would remove it too kept out meanwhile. Before the file's
-// identity is known (checked false) the name goes unchecked: it was made by O_EXCL
-// a moment before, under a random name. A name that stays is noted as left over.
-void removeHidden(OutputHold& output, PlatformOutputNotes& notes, bool checked = true)
-{
-    if (output.hidden[0] == '\0') {
-        return;
-    }
-    const sigset_t old = blockInterrupts();
-    if ((!checked || namesOwnFile(output, output.hidden)) &&
-        removeOwnName(output, output.hidden) != 0) {
-        noteName(output, output.hidden, notes.leftover);
-    }
-    g_cleanupArmed = 0;
-    output.hidden[0] = '\0';
-    restoreInterrupts(old);
-}
-
-// Links the open unnamed output under name in its folder; -1 with errno as linkat
-// leaves it (EEXIST when the name is taken).
-int linkUnnamed(const OutputHold& output, const PlatformFile& file, const char* name)
+// Links the open unnamed file under name in folder; -1 with errno as linkat leaves
+// it (EEXIST when the name is taken).
+int linkUnnamed(int folder, const PlatformFile& file, const char* name)
 {
     char link[kPlatformPathCapacity];
     descriptorPath(descriptor(file), link);
-    PlatformCallSubject subject = onNames(output.folder, nullptr, name);
+    PlatformCallSubject subject = onNames(folder, nullptr, name);
     subject.file = descriptor(file);
     return sysCall(
         PlatformCall::Link, -1,
-        [&] { return linkat(AT_FDCWD, link, output.folder, name, AT_SYMLINK_FOLLOW); }, nullptr,
-        subject);
+        [&] { return linkat(AT_FDCWD, link, folder, name, AT_SYMLINK_FOLLOW); }, nullptr, subject);
 }
 
-int renameNames(const OutputHold& output, PlatformCall call, const char* from, const char* to,
-                unsigned flags)
+int renameNames(int folder, PlatformCall call, const char* from, const char* to, unsigned flags)
 {
     return sysCall(
-        call, -1, [&] { return renameat2(output.folder, from, output.folder, to, flags); }, nullptr,
-        onNames(output.folder, from, to));
+        call, -1, [&] { return renameat2(folder, from, folder, to, flags); }, nullptr,
+        onNames(folder, from, to));
 }
 
 // True when the user may write the file found, as opening it for writing would
@@ -729,9 +600,8 @@ int renameNames(const OutputHold& output, PlatformCall call, const char* from, c
 // /proc through its name in the held folder. The last two ask with the real user,
 // which for this program is the effective one, through the older call itself: the
 // C library's faccessat would try faccessat2 first.
-int writableHeld(const OutputHold& output)
+int writableHeld(int folder, const char* name, int fd)
 {
-    const int fd = output.found;
     if (noCallFilter()) {
         const int asked = sysCall(PlatformCall::Open, -1, [&] {
             return static_cast<int>(
@@ -749,26 +619,26 @@ int writableHeld(const OutputHold& output)
     if (asked == 0 || errno != ENOENT) {
         return asked;
     }
-    return sysCall(PlatformCall::Open, -1, [&] {
-        return static_cast<int>(syscall(SYS_faccessat, output.folder, output.name, W_OK));
-    });
+    return sysCall(PlatformCall::Open, -1,
+                   [&] { return static_cast<int>(syscall(SYS_faccessat, folder, name, W_OK)); });
 }
 
 // Opens the file found for reading too, where the user may: a hold made only to
 // find a file does not keep it from being freed on FUSE, where its number could then
 // come back as another file; an open does. It must still be the file found. A file
 // the user may not read is held as found (no failure).
-int pinFound(OutputHold& output)
+int pinFound(int folder, const char* name, PlatformFound& found)
 {
-    output.pinned = openFile(PlatformCall::Open, output.folder, output.name,
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (output.pinned < 0) {
+    const int fd =
+        openFile(PlatformCall::Open, folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         return 0;
     }
+    found.readable.handle = fd;
     struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(output.pinned, &st); }) != 0 ||
-        !sameFile(st, output.foundDevice, output.foundNode)) {
-        closeHeld(output.pinned);
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
+        !sameFile(st, found.identity)) {
+        closeHeld(found.readable.handle);
         errno = ENOENT;
         return -1;
     }
@@ -791,10 +661,10 @@ bool deviceHoldsInput(int fd, const struct stat& st, const PlatformFileInfo& inp
 // over it would be wrong. It must be what the path named a moment ago (found), and
 // neither the input nor the program's console. A block device is opened
 // exclusively, which a mounted one refuses, and never when it holds the input.
-int openDevice(const char* path, const struct stat& found, const PlatformFileInfo& input,
+int openDevice(const char* path, const PlatformFound& found, const PlatformFileInfo& input,
                PlatformFile& file)
 {
-    const int exclusive = S_ISBLK(found.st_mode) ? O_EXCL : 0;
+    const int exclusive = S_ISBLK(static_cast<mode_t>(found.mode)) ? O_EXCL : 0;
     const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_WRONLY | O_NOCTTY | exclusive);
     if (fd < 0) {
         return -1;
@@ -802,9 +672,7 @@ int openDevice(const char* path, const struct stat& found, const PlatformFileInf
     file.handle = fd;
     struct stat st {};
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        S_ISREG(st.st_mode) ||
-        !sameFile(st, static_cast<uint64_t>(found.st_dev), static_cast<uint64_t>(found.st_ino)) ||
-        sameFile(st, input) || isConsoleStream(st) ||
+        S_ISREG(st.st_mode) || !sameFile(st, found.identity) ||
         (S_ISBLK(st.st_mode) && deviceHoldsInput(fd, st, input))) {
         platformClose(file);
         errno = EPERM;
@@ -853,14 +721,14 @@ int createUnnamed(int folder, int flags, PlatformFile& file)
 // Gives the new file the owner and group of the one it replaces, as far as this
 // user may: root both, anyone else the group alone where they belong to it. A
 // refusal (EPERM) is no failure; *ownerKept and *groupKept say what was kept.
-int keepOwner(int fd, const OutputHold& output, bool* ownerKept, bool* groupKept)
+int keepOwner(int fd, const PlatformFound& found, bool* ownerKept, bool* groupKept)
 {
     struct stat st {};
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0) {
         return -1;
     }
-    const auto owner = static_cast<uid_t>(output.foundOwner);
-    const auto group = static_cast<gid_t>(output.foundGroup);
+    const auto owner = static_cast<uid_t>(found.owner);
+    const auto group = static_cast<gid_t>(found.group);
     *ownerKept = st.st_uid == owner;
     *groupKept = st.st_gid == group;
     if (*ownerKept && *groupKept) {
@@ -1153,185 +1021,285 @@ int platformClose(PlatformFile& file)
 // ---------------------------------------------------------------------------
 // The output's primitives
 
-int platformTargetFind(const char* path, const PlatformFileInfo& /*input*/,
-                       PlatformOutputHold& hold, PlatformTarget& target, bool& appendOnly)
+int platformTargetFind(const char* path, const PlatformFileInfo& /*input*/, PlatformTarget& target,
+                       PlatformFolder& folder, PlatformName& name, PlatformFound& found,
+                       bool& appendOnly)
 {
-    OutputHold& output = held(hold);
     appendOnly = false;
     if (path[0] == '\0') {
         errno = ENOENT;
         return -1;
     }
     // From here on the folder is held, and every name is looked up in it.
-    if (walkToTarget(path, output, target, output.reached) != 0) {
+    struct stat reached {};
+    int held = -1;
+    const auto giveUp = [&] {
         const int error = errno;
-        releaseHeld(output);
+        platformFoundRelease(found);
+        platformFolderRelease(folder);
         errno = error;
         return -1;
+    };
+    if (walkToTarget(path, folder, name, target, reached, held) != 0) {
+        return giveUp();
     }
+    found.held.handle = held;
+    found.mode = static_cast<uint32_t>(reached.st_mode);
+    found.owner = static_cast<uint32_t>(reached.st_uid);
+    found.group = static_cast<uint32_t>(reached.st_gid);
+    const uint64_t node = static_cast<uint64_t>(reached.st_ino);
+    found.identity.volume = static_cast<uint64_t>(reached.st_dev);
+    std::memcpy(found.identity.id, &node, sizeof node);
     if (target == PlatformTarget::Other) {
         return 0;
     }
     if (target == PlatformTarget::Regular) {
         // The file to be replaced, held and known by its identity from now on; what
         // it has is read from it, never again by its name.
-        const struct stat& st = output.reached;
-        output.foundDevice = static_cast<uint64_t>(st.st_dev);
-        output.foundNode = static_cast<uint64_t>(st.st_ino);
-        struct statx born {};
-        if (identityAt(output.found, "", AT_EMPTY_PATH, born) == 0 &&
-            sameNode(born, output.foundDevice, output.foundNode)) {
-            keepBirth(born, output.foundBirth);
+        PlatformIdentity born;
+        if (platformIdentityOf(found.held, born) == 0 && sameFile(reached, born)) {
+            found.identity = born;
         }
-        output.foundMode = static_cast<uint32_t>(st.st_mode & 07777);
-        output.foundOwner = static_cast<uint32_t>(st.st_uid);
-        output.foundGroup = static_cast<uint32_t>(st.st_gid);
-        if (writableHeld(output) != 0 || pinFound(output) != 0) {
-            const int error = errno;
-            releaseHeld(output);
-            errno = error;
-            return -1;
+        if (writableHeld(folderOf(folder), name, held) != 0 ||
+            pinFound(folderOf(folder), name, found) != 0) {
+            return giveUp();
         }
     }
     // The folder opened for reading too: its flags say whether names can be removed
     // and renamed in it, and the commit locks it. A folder the user may not read
     // gives neither, and the run goes on as if it allowed both.
-    output.listing = openFile(PlatformCall::Open, output.folder, ".", O_RDONLY | O_DIRECTORY);
-    appendOnly = output.listing >= 0 && folderAppendOnly(output.listing);
+    folder.listing = openFile(PlatformCall::Open, folderOf(folder), ".", O_RDONLY | O_DIRECTORY);
+    appendOnly = folder.listing >= 0 && folderAppendOnly(static_cast<int>(folder.listing));
     return 0;
 }
 
-int platformDeviceOpen(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
+int platformDeviceOpen(const char* path, const PlatformFound& found, const PlatformFileInfo& input,
                        PlatformFile& file)
 {
-    OutputHold& output = held(hold);
-    // What the walk held is let go: a device is written through the path, where the
-    // kernel reaches it.
-    const struct stat found = output.reached;
-    releaseHeld(output);
     return openDevice(path, found, input, file);
 }
 
-namespace {
-
-// Gives up the hidden name after a step of the commit failed, keeping that step's
-// error. -1.
-int dropHidden(OutputHold& output, PlatformOutputNotes& notes)
+bool platformIsConsole(const PlatformFileInfo& info)
 {
+    // A character device (a terminal, /dev/null) takes the console's text and the
+    // audio alike without harm.
+    for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat console {};
+        if (fstat(fd, &console) == 0 && !S_ISCHR(console.st_mode) &&
+            static_cast<uint64_t>(console.st_dev) == info.device &&
+            static_cast<uint64_t>(console.st_ino) == info.node) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PlatformAnswer platformUnnamedMake(const PlatformFolder& folder, PlatformFile& file)
+{
+    return createUnnamed(folderOf(folder), O_WRONLY, file) == 0 ? PlatformAnswer::Made
+                                                                : answerOf(errno);
+}
+
+PlatformAnswer platformNameMake(const PlatformFolder& folder, const PlatformChar* name,
+                                PlatformFile& file)
+{
+    // Made with the signals that end a run kept out, and registered for the handler
+    // that removes it, in one step.
+    const int dir = folderOf(folder);
+    const sigset_t old = blockInterrupts();
+    const int fd = openFile(PlatformCall::Create, dir, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
     const int error = errno;
-    removeHidden(output, notes);
-    errno = error;
-    return -1;
-}
-
-// Learns the identity of the file just made for the output: a name is removed
-// later only where it still names this file.
-PlatformAnswer keepOwnIdentity(OutputHold& output, PlatformFile& file)
-{
-    struct stat own {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(file), &own); }) != 0) {
-        const int error = errno;
-        PlatformOutputNotes unused;
-        removeHidden(output, unused, false);
-        platformClose(file);
-        errno = error;
-        return PlatformAnswer::Failed;
-    }
-    output.ownDevice = static_cast<uint64_t>(own.st_dev);
-    output.ownNode = static_cast<uint64_t>(own.st_ino);
-    return PlatformAnswer::Made;
-}
-
-}  // namespace
-
-PlatformAnswer platformUnnamedMake(PlatformOutputHold& hold, PlatformFile& file)
-{
-    OutputHold& output = held(hold);
-    if (createUnnamed(output.folder, O_WRONLY, file) != 0) {
-        return answerOf(errno);
-    }
-    return keepOwnIdentity(output, file);
-}
-
-PlatformAnswer platformNamedMake(PlatformOutputHold& hold, PlatformFile& file)
-{
-    OutputHold& output = held(hold);
-    const int fd = createHidden(output.folder, O_WRONLY, output.hidden, [&](const char* name) {
-        g_cleanupFolder = output.folder;
-        std::memcpy(g_cleanupName, name, sizeof g_cleanupName);
+    if (fd >= 0 && std::strlen(name) < sizeof g_cleanupName) {
+        g_cleanupFolder = dir;
+        std::memcpy(g_cleanupName, name, std::strlen(name) + 1);
         g_cleanupArmed = 1;
-    });
+    }
+    restoreInterrupts(old);
     if (fd < 0) {
-        const int error = errno;
-        output.hidden[0] = '\0';
         errno = error;
+        if (error == EEXIST) {
+            return PlatformAnswer::Taken;
+        }
         // A named file is only ever refused or failed: it is the last way to make one.
         return answerOf(error) == PlatformAnswer::Refused ? PlatformAnswer::Refused
                                                           : PlatformAnswer::Failed;
     }
     file.handle = fd;
-    return keepOwnIdentity(output, file);
+    return PlatformAnswer::Made;
 }
 
-int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input,
-                         PlatformFile& found, PlatformFile& file)
+int platformIdentityOf(const PlatformFile& file, PlatformIdentity& identity)
+{
+    struct statx st {};
+    if (identityAt(descriptor(file), "", AT_EMPTY_PATH, st) != 0) {
+        return -1;
+    }
+    identity = identityFrom(st);
+    return 0;
+}
+
+int platformIdentityAt(const PlatformFolder& folder, const PlatformChar* name,
+                       PlatformIdentity& identity)
+{
+    struct statx st {};
+    if (identityAt(folderOf(folder), name, 0, st) != 0) {
+        return -1;
+    }
+    identity = identityFrom(st);
+    return 0;
+}
+
+int platformUnnamedLink(const PlatformFolder& folder, const PlatformFile& file,
+                        const PlatformChar* name)
+{
+    return linkUnnamed(folderOf(folder), file, name);
+}
+
+int platformNameLink(const PlatformFolder& folder, const PlatformChar* from, const PlatformChar* to)
+{
+    const int dir = folderOf(folder);
+    return sysCall(
+        PlatformCall::Link, -1, [&] { return linkat(dir, from, dir, to, 0); }, nullptr,
+        onNames(dir, from, to));
+}
+
+namespace {
+
+// The handler no longer removes name once it has moved or gone.
+void disarm(const char* name)
+{
+    if (g_cleanupArmed != 0 && std::strcmp(g_cleanupName, name) == 0) {
+        g_cleanupArmed = 0;
+    }
+}
+
+}  // namespace
+
+int platformNameMove(const PlatformFolder& folder, const PlatformChar* from, const PlatformChar* to,
+                     bool replace)
+{
+    const sigset_t old = blockInterrupts();
+    const int moved = renameNames(folderOf(folder), PlatformCall::Rename, from, to,
+                                  replace ? 0 : RENAME_NOREPLACE);
+    const int error = errno;
+    if (moved == 0) {
+        disarm(from);
+    }
+    restoreInterrupts(old);
+    errno = error;
+    return moved;
+}
+
+PlatformSwap platformSwapIn(const PlatformFolder& folder, const PlatformChar* made,
+                            const PlatformChar* target, PlatformName& displaced)
+{
+    // The two names swap their files: what target named is now at made.
+    if (renameNames(folderOf(folder), PlatformCall::Exchange, made, target, RENAME_EXCHANGE) != 0) {
+        // A file system or kernel without the exchange; the C library may answer
+        // ENOSYS for EINVAL.
+        return errno == EINVAL || errno == ENOSYS ? PlatformSwap::Unsupported
+                                                  : PlatformSwap::Failed;
+    }
+    disarm(made);
+    std::memcpy(displaced, made, std::strlen(made) + 1);
+    return PlatformSwap::Done;
+}
+
+int platformSwapBack(const PlatformFolder& folder, const PlatformChar* made,
+                     const PlatformChar* displaced, const PlatformChar* target)
+{
+    // The exchange put the displaced file at made's name: one more gives it back.
+    (void)displaced;
+    return renameNames(folderOf(folder), PlatformCall::Exchange, made, target, RENAME_EXCHANGE);
+}
+
+int platformNameRemove(const PlatformFolder& folder, const PlatformChar* name,
+                       const PlatformIdentity* only)
+{
+    // Checked, then removed: a window of one system call, with the signals that would
+    // remove the name too kept out meanwhile.
+    const int dir = folderOf(folder);
+    const sigset_t old = blockInterrupts();
+    int removed = -1;
+    bool checked = only == nullptr;
+    if (!checked) {
+        struct statx st {};
+        if (identityAt(dir, name, 0, st) == 0) {
+            const PlatformIdentity at = identityFrom(st);
+            checked =
+                at.volume == only->volume && std::memcmp(at.id, only->id, sizeof only->id) == 0;
+            // Another file: the name is not the run's to remove, as if it were gone.
+            errno = checked ? 0 : ENOENT;
+        }
+    }
+    if (checked) {
+        removed = sysCall(
+            PlatformCall::Remove, -1, [&] { return unlinkat(dir, name, 0); }, nullptr,
+            onNames(dir, name));
+    }
+    const int error = errno;
+    disarm(name);
+    restoreInterrupts(old);
+    errno = error;
+    return removed;
+}
+
+void platformNameShown(const PlatformFolder& folder, const PlatformChar* name,
+                       char (&shown)[kPlatformPathCapacity])
+{
+    if (joinPath(shown, folder.path, "/", name) != 0) {
+        joinPath(shown, name);
+    }
+}
+
+int platformFoundOpen(const PlatformFolder& folder, const PlatformChar* name,
+                      const PlatformFound& found, PlatformFile& file)
 {
     // The existing file found, in a folder that allows no new names or no renames,
-    // is written in place at the commit; until then the conversion goes into a
-    // scratch file, so that the file is touched only once everything has been read.
-    // It is read too, for the copy of its old contents that undoes a failed commit.
-    // Opened without creating, without blocking on a FIFO and without becoming a
-    // terminal's controller, it must be the file found and not the input.
-    OutputHold& output = held(hold);
-    const int fd = openFile(PlatformCall::Open, output.folder, output.name,
+    // is written in place at the commit, and read first, for the copy of its old
+    // contents that undoes a failed commit. Opened without creating, without blocking
+    // on a FIFO and without becoming a terminal's controller, it must be the file
+    // found.
+    const int fd = openFile(PlatformCall::Open, folderOf(folder), name,
                             O_RDWR | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
         return -1;
     }
-    found.handle = fd;
+    file.handle = fd;
     struct stat st {};
     if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        !S_ISREG(st.st_mode) || !sameFile(st, output.foundDevice, output.foundNode) ||
-        sameFile(st, input) || isConsoleStream(st)) {
-        close(fd);
-        found.handle = -1;
+        !S_ISREG(st.st_mode) || !sameFile(st, found.identity)) {
+        platformClose(file);
         errno = EPERM;
-        return -1;
-    }
-    if (platformScratchOpen(file) != 0) {
-        const int error = errno;
-        close(fd);
-        found.handle = -1;
-        errno = error;
         return -1;
     }
     return 0;
 }
 
-int platformNewFileMode(PlatformOutputHold& hold, const PlatformFile& file)
+int platformNewFileMode(const PlatformFolder& folder, const PlatformFile& file)
 {
-    OutputHold& output = held(hold);
     const int fd = descriptor(file);
-    const mode_t mode = newFileMode(attributesOf(output.listing, output.folder));
+    const mode_t mode = newFileMode(
+        attributesOf(static_cast<int>(folder.listing), static_cast<int>(folder.handle)));
     return sysCall(
         PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
         onBytes(fd, nullptr, 0, mode));
 }
 
-int platformKeepFound(PlatformOutputHold& hold, const PlatformFile& file)
+int platformKeepFound(const PlatformFound& found, const PlatformFile& file)
 {
     // What the replaced file had, in this order: owner and group (a change of owner
     // clears setuid and setgid), ACLs and attributes (an ACL rewrites the group
     // bits), and the permission bits last.
-    OutputHold& output = held(hold);
     const int fd = descriptor(file);
     bool ownerKept = false;
     bool groupKept = false;
-    if (keepOwner(fd, output, &ownerKept, &groupKept) != 0 ||
-        keepAttributes(fd, attributesOf(output.pinned, output.found)) != 0) {
+    if (keepOwner(fd, found, &ownerKept, &groupKept) != 0 ||
+        keepAttributes(fd, attributesOf(static_cast<int>(found.readable.handle),
+                                        static_cast<int>(found.held.handle))) != 0) {
         return -1;
     }
-    auto mode = static_cast<mode_t>(output.foundMode);
+    auto mode = static_cast<mode_t>(found.mode & 07777);
     if (!ownerKept) {
         mode &= static_cast<mode_t>(~S_ISUID);
     }
@@ -1366,11 +1334,11 @@ void platformWriteback(const PlatformFile& file, uint64_t offset, uint64_t lengt
     });
 }
 
-PlatformLock platformLockTry(PlatformOutputHold& hold, const PlatformFile* file)
+PlatformLock platformLockTry(PlatformFolder& folder, const PlatformFile* file)
 {
     // The folder's lock is taken on its reading descriptor: a folder the user may not
     // read gives none. Both go with the descriptor when the output is let go.
-    const int fd = file != nullptr ? descriptor(*file) : held(hold).listing;
+    const int fd = file != nullptr ? descriptor(*file) : static_cast<int>(folder.listing);
     if (fd < 0) {
         return PlatformLock::Missing;
     }
@@ -1407,118 +1375,6 @@ void platformHoldSignals()
     holdSignalsForGood();
 }
 
-int platformLinkNew(PlatformOutputHold& hold, PlatformFile& file)
-{
-    OutputHold& output = held(hold);
-    if (linkUnnamed(output, file, output.name) != 0) {
-        const int error = errno;
-        platformClose(file);
-        errno = error;
-        return -1;
-    }
-    if (platformClose(file) != 0) {
-        const int error = errno;
-        if (namesOwnFile(output, output.name)) {
-            removeName(output, output.name);
-        }
-        errno = error;
-        return -1;
-    }
-    return 0;
-}
-
-int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
-{
-    OutputHold& output = held(hold);
-    if (platformClose(file) != 0) {
-        return dropHidden(output, notes);
-    }
-    if (renameNames(output, PlatformCall::Rename, output.hidden, output.name, RENAME_NOREPLACE) ==
-        0) {
-        output.hidden[0] = '\0';
-        return 0;
-    }
-    // File systems that cannot rename without replacing (NFS among them; the C library
-    // may answer ENOSYS for EINVAL): a second name, which fails if the name is taken,
-    // then the hidden one goes.
-    if ((errno == EINVAL || errno == ENOSYS) &&
-        sysCall(
-            PlatformCall::Link, -1,
-            [&] { return linkat(output.folder, output.hidden, output.folder, output.name, 0); },
-            nullptr, onNames(output.folder, output.hidden, output.name)) == 0) {
-        removeHidden(output, notes);
-        return 0;
-    }
-    return dropHidden(output, notes);
-}
-
-int platformNameUnnamed(PlatformOutputHold& hold, const PlatformFile& file)
-{
-    OutputHold& output = held(hold);
-    return platformWithHiddenName([&](const char* hidden) {
-        if (linkUnnamed(output, file, hidden) == 0) {
-            std::memcpy(output.hidden, hidden, kPlatformHiddenLength + 1);
-            return PlatformHiddenTry::Made;
-        }
-        return errno == EEXIST ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
-    });
-}
-
-int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
-{
-    // The two names swap their files in one step, and if the file swapped out is not
-    // the one found, they swap back, leaving the other file where it was.
-    OutputHold& output = held(hold);
-    if (platformClose(file) != 0) {
-        return dropHidden(output, notes);
-    }
-    if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name, RENAME_EXCHANGE) !=
-        0) {
-        // A file system or kernel without the exchange (the C library may answer
-        // ENOSYS for EINVAL): the file found must still be there just before the
-        // rename (a window of one system call).
-        if ((errno == EINVAL || errno == ENOSYS) && namesFoundFile(output, output.name) &&
-            renameNames(output, PlatformCall::Rename, output.hidden, output.name, 0) == 0) {
-            output.hidden[0] = '\0';
-            return 0;
-        }
-        return dropHidden(output, notes);
-    }
-    if (namesFoundFile(output, output.hidden)) {
-        // The old file is out of sight under the hidden name; its last name goes.
-        if (removeOwnName(output, output.hidden) != 0) {
-            noteName(output, output.hidden, notes.leftover);
-        }
-        output.hidden[0] = '\0';
-        return 0;
-    }
-    // Someone else's file was at the name: it gets its name back (its change time
-    // moves), and the output's own file goes. Where the swap back keeps failing,
-    // both stay where they are, and the console says where the other file went.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        if (renameNames(output, PlatformCall::Exchange, output.hidden, output.name,
-                        RENAME_EXCHANGE) == 0) {
-            removeHidden(output, notes);
-            errno = ESTALE;
-            return -1;
-        }
-    }
-    noteName(output, output.hidden, notes.movedAside);
-    output.hidden[0] = '\0';
-    errno = ESTALE;
-    return -1;
-}
-
-bool platformStillFound(PlatformOutputHold& hold)
-{
-    OutputHold& output = held(hold);
-    if (namesFoundFile(output, output.name)) {
-        return true;
-    }
-    errno = ESTALE;
-    return false;
-}
-
 PlatformAnswer platformReserve(const PlatformFile& file, uint64_t offset, uint64_t length)
 {
     // Never posix_fallocate: where it is emulated it writes into the file.
@@ -1544,24 +1400,41 @@ int platformSetLength(const PlatformFile& file, uint64_t size)
         onBytes(fd, nullptr, 0, size, true));
 }
 
-void platformHiddenRemove(PlatformOutputHold& hold, PlatformOutputNotes& notes)
+void platformFolderRelease(PlatformFolder& folder)
 {
-    if (hold.made) {
-        removeHidden(held(hold), notes);
-    }
+    // Closing the folder's reading descriptor ends the commit's lock.
+    g_cleanupArmed = 0;
+    closeHeld(folder.handle);
+    closeHeld(folder.listing);
 }
 
-void platformOutputRelease(PlatformOutputHold& hold)
+void platformFoundRelease(PlatformFound& found)
 {
-    if (hold.made) {
-        g_cleanupArmed = 0;
-        releaseHeld(held(hold));
-    }
+    // The replaced file is held until the commit has checked what it displaced, so
+    // that its inode number cannot come back meanwhile as another file that passes
+    // the check.
+    closeHeld(found.held.handle);
+    closeHeld(found.readable.handle);
 }
 
 int platformLastError()
 {
     return errno;
+}
+
+PlatformErrorKind platformLastErrorKind()
+{
+    switch (errno) {
+    case EEXIST:
+        return PlatformErrorKind::NameTaken;
+    case ENOENT:
+        return PlatformErrorKind::NameMissing;
+    case EINVAL:
+    case ENOSYS:
+        return PlatformErrorKind::Unsupported;
+    default:
+        return PlatformErrorKind::Other;
+    }
 }
 
 // ---------------------------------------------------------------------------

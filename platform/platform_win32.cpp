@@ -191,12 +191,6 @@ void notePath(const wchar_t* path, char (&note)[kPlatformPathCapacity])
 }
 
 // One of the output's UTF-8 fields back in UTF-16.
-int wideField(const char* field, wchar_t* out)
-{
-    const int length =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, field, -1, out, kPlatformPathCapacity);
-    return length > 0 ? 0 : -1;
-}
 
 // ---------------------------------------------------------------------------
 // Interrupts
@@ -342,40 +336,12 @@ HANDLE commitMutex(HANDLE subject)
                    [&] { return CreateMutexW(nullptr, FALSE, name); });
 }
 
-// The target's folder, opened to look at only.
-HANDLE openFolderOf(const wchar_t* target)
-{
-    wchar_t folder[kPlatformPathCapacity];
-    if (joinWide(folder, {std::wstring_view(target, folderLength(target))}) != 0) {
-        return INVALID_HANDLE_VALUE;
-    }
-    return CreateFileW(folder, FILE_READ_ATTRIBUTES,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-}
-
-// What this side holds of the output's surroundings, laid in the plan's opaque hold.
-struct OutputHold {
-    char target[kPlatformPathCapacity] = {};     // the file the temporary one becomes
-    char temporary[kPlatformPathCapacity] = {};  // the temporary file, while it exists
-    intptr_t found = -1;       // the replaced file, held since the open (a handle)
-    uint64_t foundVolume = 0;  // its identity, as the open found it
-    uint8_t foundId[16] = {};
-    intptr_t mutex = 0;  // the commit's lock, once asked for (never closed)
-};
-
-OutputHold& held(PlatformOutputHold& hold)
-{
-    return platformHeld<OutputHold>(hold);
-}
-
-// True when handle is the file the output's open found.
-bool isFound(HANDLE handle, const OutputHold& output)
+bool sameIdentity(HANDLE handle, const PlatformIdentity& identity)
 {
     uint64_t volume = 0;
     uint8_t id[16] = {};
-    return identityOf(handle, volume, id) == 0 && volume == output.foundVolume &&
-           std::memcmp(id, output.foundId, sizeof id) == 0;
+    return identityOf(handle, volume, id) == 0 && volume == identity.volume &&
+           std::memcmp(id, identity.id, sizeof id) == 0;
 }
 
 // What is at path itself, a link not followed, opened to look at only: such a
@@ -390,32 +356,6 @@ HANDLE lookAtName(const wchar_t* path, DWORD access)
     });
 }
 
-void closeFound(OutputHold& output)
-{
-    if (output.found != -1) {
-        CloseHandle(reinterpret_cast<HANDLE>(output.found));
-        output.found = -1;
-    }
-}
-
-// True when data describes the file on disk that standard output or standard error
-// writes to.
-bool isConsoleStream(const BY_HANDLE_FILE_INFORMATION& data)
-{
-    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-        const HANDLE stream = GetStdHandle(which);
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (stream != nullptr && stream != INVALID_HANDLE_VALUE &&
-            GetFileType(stream) == FILE_TYPE_DISK &&
-            GetFileInformationByHandle(stream, &info) != 0 &&
-            info.dwVolumeSerialNumber == data.dwVolumeSerialNumber &&
-            indexOf(info) == indexOf(data)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // An existing file or device opened for writing where it is, shared with everyone,
 // as any other program would open it.
 HANDLE openExistingForWriting(const wchar_t* path)
@@ -427,33 +367,6 @@ HANDLE openExistingForWriting(const wchar_t* path)
     });
 }
 
-// A device (NUL, the console, a pipe) opened for writing where it is. A file on
-// disk put at its path meanwhile is emptied only once it is known to be neither the
-// input nor where the program's own console text goes.
-int openDevice(const wchar_t* path, const PlatformFileInfo& input, PlatformFile& file)
-{
-    const HANDLE handle = openExistingForWriting(path);
-    if (handle == INVALID_HANDLE_VALUE) {
-        return -1;
-    }
-    setHandle(file, handle);
-    if (GetFileType(handle) != FILE_TYPE_DISK) {
-        return 0;
-    }
-    BY_HANDLE_FILE_INFORMATION data{};
-    LARGE_INTEGER start{};
-    if (sysCall(PlatformCall::Stat, FALSE,
-                [&] { return GetFileInformationByHandle(handle, &data); }) == 0 ||
-        sameFile(data, input) || isConsoleStream(data) ||
-        sysCall(PlatformCall::Seek, FALSE,
-                [&] { return SetFilePointerEx(handle, start, nullptr, FILE_BEGIN); }) == 0 ||
-        sysCall(PlatformCall::Write, FALSE, [&] { return SetEndOfFile(handle); }) == 0) {
-        platformClose(file);
-        return -1;
-    }
-    return 0;
-}
-
 BOOL setDeleteOnClose(HANDLE handle, bool remove, PlatformCall call)
 {
     FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(remove ? TRUE : FALSE)};
@@ -463,90 +376,16 @@ BOOL setDeleteOnClose(HANDLE handle, bool remove, PlatformCall call)
     });
 }
 
-// Creates the temporary output under a new hidden name in target's folder and marks
-// it for deletion when its handle closes, so that however the process ends before
-// the commit (TerminateProcess included) the file goes with it. Others may only
-// delete or rename it meanwhile. On failure error tells why.
-HANDLE createTemporary(const wchar_t* target, wchar_t* temporary, DWORD& error)
-{
-    HANDLE made = INVALID_HANDLE_VALUE;
-    error = ERROR_WRITE_FAULT;
-    platformWithHiddenName([&](const char* name) {
-        if (besideName(target, name, temporary) != 0) {
-            error = ERROR_FILENAME_EXCED_RANGE;
-            return PlatformHiddenTry::Failed;
-        }
-        AcquireSRWLockExclusive(&g_commitLock);
-        HANDLE handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
-            return CreateFileW(temporary, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        });
-        error = GetLastError();
-        if (handle != INVALID_HANDLE_VALUE &&
-            setDeleteOnClose(handle, true, PlatformCall::Create) == 0) {
-            CloseHandle(handle);
-            DeleteFileW(temporary);
-            handle = INVALID_HANDLE_VALUE;
-            // Neither another name nor a direct write would help.
-            error = ERROR_WRITE_FAULT;
-        }
-        ReleaseSRWLockExclusive(&g_commitLock);
-        if (handle != INVALID_HANDLE_VALUE) {
-            made = handle;
-            return PlatformHiddenTry::Made;
-        }
-        return error == ERROR_FILE_EXISTS ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
-    });
-    return made;
-}
-
 // The attributes a replacement takes from the file it replaces: those that say how
 // the file is to be shown or indexed. Read-only never comes (such a file is refused
 // at the open); the archive bit is always set, since the contents are new.
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// Gives the temporary file the attributes and creation time of the file it is to
-// replace, read from the handle held since the open, never by its name again.
-// ReplaceFileW merges them on Windows, but not everywhere (Wine merges nothing).
-int keepAttributes(const OutputHold& output, const PlatformFile& file)
-{
-    FILE_BASIC_INFO basic{};
-    if (sysCall(PlatformCall::Stat, FALSE, [&] {
-            return GetFileInformationByHandleEx(reinterpret_cast<HANDLE>(output.found),
-                                                FileBasicInfo, &basic, sizeof basic);
-        }) == 0) {
-        return -1;
-    }
-    FILE_BASIC_INFO kept{};  // times left at zero stay as they are
-    kept.CreationTime = basic.CreationTime;
-    kept.FileAttributes = (basic.FileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
-    return sysCall(PlatformCall::Attributes, FALSE,
-                   [&] {
-                       return SetFileInformationByHandle(handleOf(file), FileBasicInfo, &kept,
-                                                         sizeof kept);
-                   }) != 0
-               ? 0
-               : -1;
-}
-
 bool exists(const wchar_t* path)
 {
     return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES ||
            GetLastError() != ERROR_FILE_NOT_FOUND;
-}
-
-int removeFile(const wchar_t* path)
-{
-    return sysCall(PlatformCall::Remove, FALSE, [&] { return DeleteFileW(path); }) != 0 ? 0 : -1;
-}
-
-// Removes a file the run made; one that stays is noted as left over.
-void removeOrNote(const wchar_t* path, PlatformOutputNotes& notes)
-{
-    if (removeFile(path) != 0 && GetLastError() != ERROR_FILE_NOT_FOUND) {
-        notePath(path, notes.leftover);
-    }
 }
 
 // Moves a closed file to a name where nothing is: a file that is there fails it.
@@ -556,117 +395,14 @@ BOOL moveToFreeName(const wchar_t* from, const wchar_t* to)
                    [&] { return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH); });
 }
 
-// Puts the complete temporary file, closed, where there was no old file. A file that
-// appeared at the target meanwhile is left as it is, and the run fails. On failure
-// the temporary file is removed.
-int moveInPlace(const wchar_t* temporary, const wchar_t* target, PlatformOutputNotes& notes)
+// A name in the output's folder as a whole path.
+int inFolder(const PlatformFolder& folder, const wchar_t* name, wchar_t* out)
 {
-    if (moveToFreeName(temporary, target) == 0) {
-        const DWORD error = GetLastError();
-        removeOrNote(temporary, notes);
-        SetLastError(error);
+    if (joinWide(out, {folder.path, name}) != 0) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return -1;
     }
     return 0;
-}
-
-// True when the file at target is the one the open found.
-bool stillFound(const wchar_t* target, const OutputHold& output)
-{
-    const HANDLE there = lookAtName(target, 0);
-    if (there == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const bool same = isFound(there, output);
-    CloseHandle(there);
-    return same;
-}
-
-// After ReplaceFileW: the file it moved to the backup name must be the one the open
-// found. ReplaceFileW looks the target up by its name, so another file may have
-// taken its place since the check before it (for a conversion in place, from the
-// moment the input's hold was let go): that file goes back under its own name, and
-// the new output is removed. Nothing is moved over anything.
-int keepOnlyFound(const OutputHold& output, const wchar_t* temporary, const wchar_t* target,
-                  const wchar_t* backup, PlatformOutputNotes& notes)
-{
-    const HANDLE moved = lookAtName(backup, DELETE);
-    if (moved != INVALID_HANDLE_VALUE && isFound(moved, output)) {
-        // The old contents are no longer wanted; a backup that stays is no failure.
-        // Deleted through the handle that was checked, not by its name again.
-        if (setDeleteOnClose(moved, true, PlatformCall::Remove) == 0) {
-            removeOrNote(backup, notes);
-        }
-        CloseHandle(moved);
-        return 0;
-    }
-    if (moved != INVALID_HANDLE_VALUE) {
-        CloseHandle(moved);
-    }
-    // The other file gets its name back. Where it cannot, the new output stays at the
-    // target's name, and the console says where the other file went.
-    if (moveToFreeName(target, temporary) == 0) {
-        notePath(backup, notes.movedAside);
-    } else if (moveToFreeName(backup, target) != 0) {
-        removeOrNote(temporary, notes);
-    } else if (moveToFreeName(temporary, target) != 0) {
-        notePath(backup, notes.movedAside);
-    } else {
-        notePath(temporary, notes.leftover);
-        notePath(backup, notes.oldKept);
-    }
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return -1;
-}
-
-// A hidden name in target's folder that no file has now.
-int freeHiddenName(const wchar_t* target, wchar_t* name)
-{
-    return platformWithHiddenName([&](const char* hidden) {
-        if (besideName(target, hidden, name) != 0) {
-            return PlatformHiddenTry::Failed;
-        }
-        return exists(name) ? PlatformHiddenTry::Taken : PlatformHiddenTry::Made;
-    });
-}
-
-// Puts the complete temporary file, closed, in place of the file the open found at
-// target, and of no other: one that is gone or another file in its place fails the
-// commit. The old file goes to a hidden backup name in the same folder first, so
-// that it can be had back whatever goes wrong, and is deleted once the new file is
-// in place.
-int replaceFound(const OutputHold& output, const wchar_t* temporary, const wchar_t* target,
-                 PlatformOutputNotes& notes)
-{
-    wchar_t backup[kPlatformPathCapacity];
-    if (!stillFound(target, output) || freeHiddenName(target, backup) != 0) {
-        const DWORD error = GetLastError();
-        removeOrNote(temporary, notes);
-        SetLastError(error);
-        return -1;
-    }
-    if (sysCall(PlatformCall::Rename, FALSE, [&] {
-            return ReplaceFileW(target, temporary, backup, 0, nullptr, nullptr);
-        }) != 0) {
-        return keepOnlyFound(output, temporary, target, backup, notes);
-    }
-    const DWORD error = GetLastError();
-    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
-        // The old file may have gone to the backup name: it comes back (never over
-        // anything at the target), and the new one, complete and synced, is kept
-        // under its hidden name rather than risk losing both; the console says where.
-        if (exists(backup) && moveToFreeName(backup, target) == 0) {
-            notePath(backup, notes.oldKept);
-        }
-        notePath(temporary, notes.leftover);
-        SetLastError(error);
-        return -1;
-    }
-    // ERROR_UNABLE_TO_REMOVE_REPLACED and every other failure leave both files under
-    // their own names: the old output is untouched.
-    removeOrNote(temporary, notes);
-    SetLastError(error);
-    return -1;
 }
 
 // A file time, 100 ns steps since 1601, split exactly into seconds and nanoseconds:
@@ -860,10 +596,10 @@ int platformClose(PlatformFile& file)
 // ---------------------------------------------------------------------------
 // The output's primitives
 
-int platformTargetFind(const char* path, const PlatformFileInfo& input, PlatformOutputHold& hold,
-                       PlatformTarget& target, bool& appendOnly)
+int platformTargetFind(const char* path, const PlatformFileInfo& input, PlatformTarget& target,
+                       PlatformFolder& folder, PlatformName& name, PlatformFound& found,
+                       bool& appendOnly)
 {
-    OutputHold& output = held(hold);
     appendOnly = false;
     // An empty path names no file: refused before anything is made.
     wchar_t full[kPlatformPathCapacity];
@@ -879,19 +615,29 @@ int platformTargetFind(const char* path, const PlatformFileInfo& input, Platform
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     });
-    wchar_t found[kPlatformPathCapacity];
+    wchar_t reached[kPlatformPathCapacity];
+    // The folder and the name the output's path reaches, a link followed.
+    const auto split = [&] {
+        const size_t length = folderLength(reached);
+        if (joinWide(folder.path, {std::wstring_view(reached, length)}) != 0 ||
+            joinWide(name, {std::wstring_view(reached + length)}) != 0) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+            return -1;
+        }
+        return 0;
+    };
     if (existing == INVALID_HANDLE_VALUE) {
-        if (GetLastError() != ERROR_FILE_NOT_FOUND || joinWide(found, {full}) != 0 ||
-            keepUtf8(found, output.target) != 0) {
+        if (GetLastError() != ERROR_FILE_NOT_FOUND || joinWide(reached, {full}) != 0 ||
+            split() != 0) {
             return -1;
         }
         target = PlatformTarget::Missing;
         return 0;
     }
-    output.found = reinterpret_cast<intptr_t>(existing);
+    setHandle(found.held, existing);
     // Devices and pipes (NUL, CON, \\.\pipe\...) are written where they are.
     if (GetFileType(existing) != FILE_TYPE_DISK) {
-        closeFound(output);
+        platformFoundRelease(found);
         target = PlatformTarget::Other;
         return 0;
     }
@@ -900,12 +646,12 @@ int platformTargetFind(const char* path, const PlatformFileInfo& input, Platform
                                [&] { return GetFileInformationByHandle(existing, &data); });
     // The file a link leads to is the one replaced.
     const DWORD length = sysCall(PlatformCall::Stat, DWORD{0}, [&] {
-        return GetFinalPathNameByHandleW(existing, found, kPlatformPathCapacity, 0);
+        return GetFinalPathNameByHandleW(existing, reached, kPlatformPathCapacity, 0);
     });
     if (known == 0 ||
         (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0 ||
-        identityOf(existing, output.foundVolume, output.foundId) != 0) {
-        closeFound(output);
+        identityOf(existing, found.identity.volume, found.identity.id) != 0) {
+        platformFoundRelease(found);
         return -1;
     }
     if (length == 0 || length >= kPlatformPathCapacity) {
@@ -913,8 +659,8 @@ int platformTargetFind(const char* path, const PlatformFileInfo& input, Platform
         // the path itself serves, where it leads to no link.
         const DWORD attributes = GetFileAttributesW(full);
         if (attributes == INVALID_FILE_ATTRIBUTES ||
-            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || joinWide(found, {full}) != 0) {
-            closeFound(output);
+            (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || joinWide(reached, {full}) != 0) {
+            platformFoundRelease(found);
             return -1;
         }
     }
@@ -924,107 +670,298 @@ int platformTargetFind(const char* path, const PlatformFileInfo& input, Platform
     if (!sameFile(data, input)) {
         const HANDLE probe = openExistingForWriting(full);
         if (probe == INVALID_HANDLE_VALUE) {
-            closeFound(output);
+            platformFoundRelease(found);
             return -1;
         }
         CloseHandle(probe);
     }
-    if (keepUtf8(found, output.target) != 0) {
-        closeFound(output);
+    if (split() != 0) {
+        platformFoundRelease(found);
         return -1;
     }
     target = PlatformTarget::Regular;
     return 0;
 }
 
-int platformDeviceOpen(const char* path, const PlatformFileInfo& input,
-                       PlatformOutputHold& /*hold*/, PlatformFile& file)
+int platformDeviceOpen(const char* path, const PlatformFound& /*found*/,
+                       const PlatformFileInfo& /*input*/, PlatformFile& file)
 {
+    // A device (NUL, the console, a pipe) opened for writing where it is.
     wchar_t full[kPlatformPathCapacity];
     if (longPath(path, full) != 0) {
         return -1;
     }
-    return openDevice(full, input, file);
-}
-
-PlatformAnswer platformUnnamedMake(PlatformOutputHold& /*hold*/, PlatformFile& /*file*/)
-{
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return PlatformAnswer::Missing;
-}
-
-PlatformAnswer platformNamedMake(PlatformOutputHold& hold, PlatformFile& file)
-{
-    OutputHold& output = held(hold);
-    wchar_t target[kPlatformPathCapacity];
-    wchar_t temporary[kPlatformPathCapacity];
-    if (wideField(output.target, target) != 0) {
-        return PlatformAnswer::Failed;
-    }
-    DWORD error = 0;
-    const HANDLE handle = createTemporary(target, temporary, error);
+    const HANDLE handle = openExistingForWriting(full);
     if (handle == INVALID_HANDLE_VALUE) {
-        SetLastError(error);
-        return error == ERROR_ACCESS_DENIED ? PlatformAnswer::Refused : PlatformAnswer::Failed;
+        return -1;
     }
     setHandle(file, handle);
-    if (keepUtf8(temporary, output.temporary) != 0) {
-        // The temporary file goes with its handle.
-        platformClose(file);
+    return 0;
+}
+
+bool platformIsConsole(const PlatformFileInfo& info)
+{
+    // Only a file on disk can be mixed with the console's text: devices and pipes
+    // are written where they are.
+    if (!info.regular) {
+        return false;
+    }
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE stream = GetStdHandle(which);
+        BY_HANDLE_FILE_INFORMATION data{};
+        if (stream != nullptr && stream != INVALID_HANDLE_VALUE &&
+            GetFileType(stream) == FILE_TYPE_DISK &&
+            GetFileInformationByHandle(stream, &data) != 0 &&
+            data.dwVolumeSerialNumber == info.device && indexOf(data) == info.node) {
+            return true;
+        }
+    }
+    return false;
+}
+
+PlatformAnswer platformNameMake(const PlatformFolder& folder, const PlatformChar* name,
+                                PlatformFile& file)
+{
+    // Marked for deletion when its handle closes, so that however the process ends
+    // before the commit (TerminateProcess included) the file goes with it. Others
+    // may only delete or rename it meanwhile. The console handler is kept out while
+    // it is made and marked.
+    wchar_t path[kPlatformPathCapacity];
+    if (inFolder(folder, name, path) != 0) {
         return PlatformAnswer::Failed;
     }
+    AcquireSRWLockExclusive(&g_commitLock);
+    HANDLE handle = sysCall(PlatformCall::Create, INVALID_HANDLE_VALUE, [&] {
+        return CreateFileW(path, GENERIC_WRITE | DELETE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    });
+    DWORD error = GetLastError();
+    if (handle != INVALID_HANDLE_VALUE &&
+        setDeleteOnClose(handle, true, PlatformCall::Create) == 0) {
+        CloseHandle(handle);
+        DeleteFileW(path);
+        handle = INVALID_HANDLE_VALUE;
+        // Neither another name nor a direct write would help.
+        error = ERROR_WRITE_FAULT;
+    }
+    ReleaseSRWLockExclusive(&g_commitLock);
+    if (handle == INVALID_HANDLE_VALUE) {
+        SetLastError(error);
+        return error == ERROR_FILE_EXISTS     ? PlatformAnswer::Taken
+               : error == ERROR_ACCESS_DENIED ? PlatformAnswer::Refused
+                                              : PlatformAnswer::Failed;
+    }
+    setHandle(file, handle);
     return PlatformAnswer::Made;
 }
 
-int platformScratchStage(PlatformOutputHold& hold, const PlatformFileInfo& input,
-                         PlatformFile& found, PlatformFile& file)
+int platformTemporaryKeep(const PlatformFile& file)
 {
-    // The file found, in a folder where the user may not create one, is written in
-    // place at the commit, as opening it would; until then the conversion goes into
-    // a scratch file. It must still be the file found, and neither the input nor
-    // where the program's own console text goes.
-    OutputHold& output = held(hold);
-    wchar_t target[kPlatformPathCapacity];
-    if (wideField(output.target, target) != 0) {
+    return setDeleteOnClose(handleOf(file), false, PlatformCall::Link) != 0 ? 0 : -1;
+}
+
+int platformIdentityOf(const PlatformFile& file, PlatformIdentity& identity)
+{
+    identity = PlatformIdentity{};
+    return identityOf(handleOf(file), identity.volume, identity.id);
+}
+
+int platformIdentityAt(const PlatformFolder& folder, const PlatformChar* name,
+                       PlatformIdentity& identity)
+{
+    wchar_t path[kPlatformPathCapacity];
+    if (inFolder(folder, name, path) != 0) {
         return -1;
     }
-    // Read too, for the copy of its old contents that undoes a failed commit.
+    const HANDLE there = lookAtName(path, 0);
+    if (there == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    identity = PlatformIdentity{};
+    const int known = identityOf(there, identity.volume, identity.id);
+    CloseHandle(there);
+    return known;
+}
+
+int platformNameMove(const PlatformFolder& folder, const PlatformChar* from, const PlatformChar* to,
+                     bool replace)
+{
+    wchar_t source[kPlatformPathCapacity];
+    wchar_t destination[kPlatformPathCapacity];
+    if (inFolder(folder, from, source) != 0 || inFolder(folder, to, destination) != 0) {
+        return -1;
+    }
+    const DWORD how = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+    return sysCall(PlatformCall::Rename, FALSE,
+                   [&] { return MoveFileExW(source, destination, how); }) != 0
+               ? 0
+               : -1;
+}
+
+PlatformSwap platformSwapIn(const PlatformFolder& folder, const PlatformChar* made,
+                            const PlatformChar* target, PlatformName& displaced)
+{
+    // ReplaceFileW puts made in place of target and moves the old file to a fresh
+    // hidden backup name in the same folder.
+    wchar_t replacement[kPlatformPathCapacity];
+    wchar_t replaced[kPlatformPathCapacity];
+    wchar_t backup[kPlatformPathCapacity];
+    if (inFolder(folder, made, replacement) != 0 || inFolder(folder, target, replaced) != 0) {
+        return PlatformSwap::Failed;
+    }
+    const int named = platformWithHiddenName([&](const char* hidden) {
+        PlatformName drawn = {};
+        for (size_t i = 0; hidden[i] != '\0'; ++i) {
+            drawn[i] = static_cast<wchar_t>(hidden[i]);
+        }
+        if (inFolder(folder, drawn, backup) != 0) {
+            return PlatformHiddenTry::Failed;
+        }
+        std::memcpy(displaced, drawn, sizeof drawn);
+        return exists(backup) ? PlatformHiddenTry::Taken : PlatformHiddenTry::Made;
+    });
+    if (named != 0) {
+        displaced[0] = L'\0';
+        return PlatformSwap::Failed;
+    }
+    if (sysCall(PlatformCall::Rename, FALSE, [&] {
+            return ReplaceFileW(replaced, replacement, backup, 0, nullptr, nullptr);
+        }) != 0) {
+        return PlatformSwap::Done;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT || error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) {
+        // The old file may have gone to the backup name: it comes back, never over
+        // anything at the target; where it cannot, displaced says where it is.
+        if (!exists(backup) || moveToFreeName(backup, replaced) != 0) {
+            displaced[0] = L'\0';
+        }
+        SetLastError(error);
+        return PlatformSwap::FailedKept;
+    }
+    // ERROR_UNABLE_TO_REMOVE_REPLACED and every other failure leave both files under
+    // their own names.
+    displaced[0] = L'\0';
+    SetLastError(error);
+    return PlatformSwap::Failed;
+}
+
+int platformSwapBack(const PlatformFolder& folder, const PlatformChar* made,
+                     const PlatformChar* displaced, const PlatformChar* target)
+{
+    // The new file goes back to its hidden name, then the other file to its own;
+    // where that fails, the new file takes the target's name again.
+    wchar_t own[kPlatformPathCapacity];
+    wchar_t other[kPlatformPathCapacity];
+    wchar_t there[kPlatformPathCapacity];
+    if (inFolder(folder, made, own) != 0 || inFolder(folder, displaced, other) != 0 ||
+        inFolder(folder, target, there) != 0 || moveToFreeName(there, own) == 0) {
+        return -1;
+    }
+    if (moveToFreeName(other, there) == 0) {
+        const DWORD error = GetLastError();
+        moveToFreeName(own, there);
+        SetLastError(error);
+        return -1;
+    }
+    return 0;
+}
+
+int platformNameRemove(const PlatformFolder& folder, const PlatformChar* name,
+                       const PlatformIdentity* only)
+{
+    wchar_t path[kPlatformPathCapacity];
+    if (inFolder(folder, name, path) != 0) {
+        return -1;
+    }
+    if (only == nullptr) {
+        return sysCall(PlatformCall::Remove, FALSE, [&] { return DeleteFileW(path); }) != 0 ? 0
+                                                                                            : -1;
+    }
+    // Deleted through the handle that was checked, not by its name again.
+    const HANDLE there = lookAtName(path, DELETE);
+    if (there == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    int removed = -1;
+    if (!sameIdentity(there, *only)) {
+        // Another file: the name is not the run's to remove, as if it were gone.
+        SetLastError(ERROR_FILE_NOT_FOUND);
+    } else if (setDeleteOnClose(there, true, PlatformCall::Remove) != 0) {
+        removed = 0;
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(there);
+    SetLastError(error);
+    return removed;
+}
+
+void platformNameShown(const PlatformFolder& folder, const PlatformChar* name,
+                       char (&shown)[kPlatformPathCapacity])
+{
+    wchar_t path[kPlatformPathCapacity];
+    if (inFolder(folder, name, path) != 0) {
+        shown[0] = '\0';
+        return;
+    }
+    notePath(path, shown);
+}
+
+int platformFoundOpen(const PlatformFolder& folder, const PlatformChar* name,
+                      const PlatformFound& found, PlatformFile& file)
+{
+    // The file found, in a folder where the user may not create one, is written in
+    // place at the commit, as opening it would, and read first, for the copy of its
+    // old contents that undoes a failed commit. It must still be the file found.
+    wchar_t path[kPlatformPathCapacity];
+    if (inFolder(folder, name, path) != 0) {
+        return -1;
+    }
     const HANDLE handle = sysCall(PlatformCall::Open, INVALID_HANDLE_VALUE, [&] {
-        return CreateFileW(target, GENERIC_READ | GENERIC_WRITE,
+        return CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     });
     if (handle == INVALID_HANDLE_VALUE) {
         return -1;
     }
-    BY_HANDLE_FILE_INFORMATION data{};
-    if (GetFileType(handle) != FILE_TYPE_DISK ||
-        sysCall(PlatformCall::Stat, FALSE,
-                [&] { return GetFileInformationByHandle(handle, &data); }) == 0 ||
-        sameFile(data, input) || isConsoleStream(data) || !isFound(handle, output)) {
+    if (GetFileType(handle) != FILE_TYPE_DISK || !sameIdentity(handle, found.identity)) {
         CloseHandle(handle);
         SetLastError(ERROR_ACCESS_DENIED);
         return -1;
     }
-    if (platformScratchOpen(file) != 0) {
-        const DWORD error = GetLastError();
-        CloseHandle(handle);
-        SetLastError(error);
-        return -1;
-    }
-    setHandle(found, handle);
+    setHandle(file, handle);
     return 0;
 }
 
-int platformNewFileMode(PlatformOutputHold& /*hold*/, const PlatformFile& /*file*/)
+int platformNewFileMode(const PlatformFolder& /*folder*/, const PlatformFile& /*file*/)
 {
     // A new file keeps the attributes it was made with.
     return 0;
 }
 
-int platformKeepFound(PlatformOutputHold& hold, const PlatformFile& file)
+int platformKeepFound(const PlatformFound& found, const PlatformFile& file)
 {
-    return keepAttributes(held(hold), file);
+    // The attributes and creation time of the file replaced, read from the handle
+    // held since the open, never by its name again. ReplaceFileW merges them on
+    // Windows, but not everywhere (Wine merges nothing).
+    FILE_BASIC_INFO basic{};
+    if (sysCall(PlatformCall::Stat, FALSE, [&] {
+            return GetFileInformationByHandleEx(handleOf(found.held), FileBasicInfo, &basic,
+                                                sizeof basic);
+        }) == 0) {
+        return -1;
+    }
+    FILE_BASIC_INFO kept{};  // times left at zero stay as they are
+    kept.CreationTime = basic.CreationTime;
+    kept.FileAttributes = (basic.FileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+    return sysCall(PlatformCall::Attributes, FALSE,
+                   [&] {
+                       return SetFileInformationByHandle(handleOf(file), FileBasicInfo, &kept,
+                                                         sizeof kept);
+                   }) != 0
+               ? 0
+               : -1;
 }
 
 int platformSync(const PlatformFile& file)
@@ -1036,27 +973,26 @@ int platformSync(const PlatformFile& file)
 
 void platformWriteback(const PlatformFile& /*file*/, uint64_t /*offset*/, uint64_t /*length*/) {}
 
-PlatformLock platformLockTry(PlatformOutputHold& hold, const PlatformFile* file)
+PlatformLock platformLockTry(PlatformFolder& folder, const PlatformFile* file)
 {
-    OutputHold& output = held(hold);
-    if (output.mutex == 0) {
+    if (folder.lock == 0) {
         HANDLE subject = file != nullptr ? handleOf(*file) : INVALID_HANDLE_VALUE;
-        wchar_t target[kPlatformPathCapacity];
-        const bool ownFolder = file == nullptr && wideField(output.target, target) == 0;
-        if (ownFolder) {
-            subject = openFolderOf(target);
+        if (file == nullptr) {
+            subject = CreateFileW(folder.path, FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         }
         const HANDLE mutex = subject != INVALID_HANDLE_VALUE ? commitMutex(subject) : nullptr;
-        if (ownFolder && subject != INVALID_HANDLE_VALUE) {
+        if (file == nullptr && subject != INVALID_HANDLE_VALUE) {
             CloseHandle(subject);
         }
         if (mutex == nullptr) {
             return PlatformLock::Missing;
         }
-        output.mutex = reinterpret_cast<intptr_t>(mutex);
+        folder.lock = reinterpret_cast<intptr_t>(mutex);
     }
     // An abandoned mutex (its holder ended without letting go) is held all the same.
-    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(output.mutex), 0)) {
+    switch (WaitForSingleObject(reinterpret_cast<HANDLE>(folder.lock), 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:
         return PlatformLock::Held;
@@ -1082,78 +1018,10 @@ void platformHoldSignals()
     beginCommit();
 }
 
-int platformLinkNew(PlatformOutputHold& /*hold*/, PlatformFile& file)
-{
-    platformClose(file);
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
-}
-
-namespace {
-
-// Closes the temporary file, no longer deleted with its handle, and hands it to
-// put, which puts it in place or says what became of it. -1, with the file gone,
-// where it cannot be closed.
-template <class Put>
-int commitTemporary(OutputHold& output, PlatformFile& file, PlatformOutputNotes& notes, Put put)
-{
-    wchar_t temporary[kPlatformPathCapacity];
-    wchar_t target[kPlatformPathCapacity];
-    if (wideField(output.temporary, temporary) != 0 || wideField(output.target, target) != 0 ||
-        setDeleteOnClose(handleOf(file), false, PlatformCall::Link) == 0) {
-        platformClose(file);
-        output.temporary[0] = '\0';
-        return -1;
-    }
-    // From here the file outlives its handle, and every way out below either puts it
-    // in place or says what became of it. ReplaceFileW needs it closed. The found
-    // file stays held until after the check, so that its identity cannot pass to
-    // another file meanwhile.
-    output.temporary[0] = '\0';
-    if (platformClose(file) != 0) {
-        const DWORD error = GetLastError();
-        removeOrNote(temporary, notes);
-        SetLastError(error);
-        return -1;
-    }
-    return put(static_cast<const wchar_t*>(temporary), static_cast<const wchar_t*>(target));
-}
-
-}  // namespace
-
-int platformRenameNew(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
-{
-    return commitTemporary(held(hold), file, notes,
-                           [&](const wchar_t* temporary, const wchar_t* target) {
-                               return moveInPlace(temporary, target, notes);
-                           });
-}
-
-int platformNameUnnamed(PlatformOutputHold& /*hold*/, const PlatformFile& /*file*/)
-{
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
-}
-
-int platformReplaceFound(PlatformOutputHold& hold, PlatformFile& file, PlatformOutputNotes& notes)
-{
-    OutputHold& output = held(hold);
-    return commitTemporary(output, file, notes,
-                           [&](const wchar_t* temporary, const wchar_t* target) {
-                               return replaceFound(output, temporary, target, notes);
-                           });
-}
-
-bool platformStillFound(PlatformOutputHold& hold)
-{
-    OutputHold& output = held(hold);
-    wchar_t target[kPlatformPathCapacity];
-    return wideField(output.target, target) == 0 && stillFound(target, output);
-}
-
 PlatformAnswer platformReserve(const PlatformFile& /*file*/, uint64_t /*offset*/,
                                uint64_t /*length*/)
 {
+    // Windows reserves no room ahead; the copy of the old contents puts a file back.
     SetLastError(ERROR_NOT_SUPPORTED);
     return PlatformAnswer::Missing;
 }
@@ -1170,24 +1038,37 @@ int platformSetLength(const PlatformFile& file, uint64_t size)
                : -1;
 }
 
-void platformHiddenRemove(PlatformOutputHold& hold, PlatformOutputNotes& /*notes*/)
+void platformFolderRelease(PlatformFolder& /*folder*/)
 {
-    // The temporary file goes with its handle, closed before this.
-    if (hold.made) {
-        held(hold).temporary[0] = '\0';
-    }
+    // Nothing is held of the folder but its path; the commit's mutex goes with the
+    // process.
 }
 
-void platformOutputRelease(PlatformOutputHold& hold)
+void platformFoundRelease(PlatformFound& found)
 {
-    if (hold.made) {
-        closeFound(held(hold));
-    }
+    platformClose(found.held);
 }
 
 int platformLastError()
 {
     return static_cast<int>(GetLastError());
+}
+
+PlatformErrorKind platformLastErrorKind()
+{
+    switch (GetLastError()) {
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+        return PlatformErrorKind::NameTaken;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return PlatformErrorKind::NameMissing;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+        return PlatformErrorKind::Unsupported;
+    default:
+        return PlatformErrorKind::Other;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1283,14 +1164,6 @@ int platformScratchOpen(PlatformFile& file)
     }
     setHandle(file, handle);
     return 0;
-}
-
-int platformScratchLink(const PlatformFile& /*file*/, char (&path)[kPlatformPathCapacity])
-{
-    // A file opened to be deleted with its handle cannot be kept.
-    path[0] = '\0';
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return -1;
 }
 
 int platformScratchNamed(PlatformFile& file, char (&path)[kPlatformPathCapacity])

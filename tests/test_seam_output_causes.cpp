@@ -93,7 +93,8 @@ TEST_F(OutputCauses, AFullDiskIsToldFromAChangedOutput)
     EXPECT_EQ(readFile(path), Bytes(10, 1));
 
     // Another file renamed over the output before the commit: the commit fails with
-    // a cause of its own, and the other file stays.
+    // a reason of the program's own, no error number (no call failed), and the other
+    // file stays.
     g_failing = Failing{};
     OutputFile replaced;
     ASSERT_EQ(outputOpen(path.c_str(), input, replaced), 0);
@@ -102,7 +103,8 @@ TEST_F(OutputCauses, AFullDiskIsToldFromAChangedOutput)
     const std::string other = dir.put("other.wav", Bytes(3, 7));
     ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
     EXPECT_EQ(outputCommit(replaced), -1);
-    EXPECT_EQ(replaced.cause, ESTALE);
+    EXPECT_EQ(replaced.cause, 0);
+    EXPECT_EQ(replaced.refusal, OutputRefusal::Replaced);
     outputDiscard(replaced);
     EXPECT_EQ(readFile(path), Bytes(3, 7));
 }
