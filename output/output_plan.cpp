@@ -482,20 +482,24 @@ int stage(OutputFile& output, const PlatformFileInfo& input, bool appendOnly)
 // The unnamed file linked under the target's name, which must still be free.
 int linkNew(OutputFile& output)
 {
-    OutputPlace& place = output.place;
-    if (platformUnnamedLink(place.folder, output.file, place.name) != 0) {
-        failed(output);
-        platformClose(output.file);
-        return -1;
-    }
-    if (platformClose(output.file) != 0) {
-        failed(output);
-        if (namesOwnFile(place, place.name)) {
-            platformNameRemove(place.folder, place.name, &place.own);
+    if constexpr (!kPlatformUnnamedFiles) {
+        return failed(output);
+    } else {
+        OutputPlace& place = output.place;
+        if (platformUnnamedLink(place.folder, output.file, place.name) != 0) {
+            failed(output);
+            platformClose(output.file);
+            return -1;
         }
-        return -1;
+        if (platformClose(output.file) != 0) {
+            failed(output);
+            if (namesOwnFile(place, place.name)) {
+                platformNameRemove(place.folder, place.name, &place.own);
+            }
+            return -1;
+        }
+        return 0;
     }
-    return 0;
 }
 
 // Closes the named file, kept beyond its handle where it would go with it.
@@ -539,21 +543,25 @@ int renameNew(OutputFile& output)
 // Gives the unnamed file a hidden name in the folder, for the swap.
 int nameUnnamed(OutputFile& output)
 {
-    OutputPlace& place = output.place;
-    const PlatformAnswer named = withHiddenName(place.hidden, [&] {
-        if (platformUnnamedLink(place.folder, output.file, place.hidden) == 0) {
-            return PlatformAnswer::Made;
+    if constexpr (!kPlatformUnnamedFiles) {
+        return failed(output);
+    } else {
+        OutputPlace& place = output.place;
+        const PlatformAnswer named = withHiddenName(place.hidden, [&] {
+            if (platformUnnamedLink(place.folder, output.file, place.hidden) == 0) {
+                return PlatformAnswer::Made;
+            }
+            return platformLastErrorKind() == PlatformErrorKind::NameTaken ? PlatformAnswer::Taken
+                                                                           : PlatformAnswer::Failed;
+        });
+        if (named != PlatformAnswer::Made) {
+            clearName(place.hidden);
+            failed(output);
+            platformClose(output.file);
+            return -1;
         }
-        return platformLastErrorKind() == PlatformErrorKind::NameTaken ? PlatformAnswer::Taken
-                                                                       : PlatformAnswer::Failed;
-    });
-    if (named != PlatformAnswer::Made) {
-        clearName(place.hidden);
-        failed(output);
-        platformClose(output.file);
-        return -1;
+        return 0;
     }
-    return 0;
 }
 
 // The named file put in place of the file found, and of no other: the two swap in

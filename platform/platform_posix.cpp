@@ -1,22 +1,12 @@
-// The POSIX side of the platform layer, as Linux gives it: descriptors kept off the
-// console's numbers, an output that has no name until it is complete and replaces
-// only the file it found, what a replaced file keeps, signal handlers that remove a
-// named temporary output, and the input known by its identity to the end.
+// The POSIX side of the platform layer, in what POSIX systems and the BSDs share:
+// descriptors kept off the console's numbers, folders held and names looked up in
+// them, a named temporary output that a signal handler removes, the file found
+// known by its identity, and the input watched by its size and times. Linux's own
+// calls (platform_linux.h) are used where they are built and the kernel answers.
 #include <fcntl.h>
 #include <langinfo.h>
-#include <linux/fs.h>
-#include <linux/loop.h>
-#include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
-#include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,142 +19,30 @@
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
+#include "platform/platform_linux.h"
+#include "platform/platform_posix.h"
 #include "platform/platform_seam.h"
 
 namespace {
 
-// Runs a system call, unless the test seam fails it first: then errno is set and
-// the call's failure value returned, as the system would. A call that ran is told
-// to the seam's recorder with what it worked on.
-template <class Result, class Call>
-Result sysCall(PlatformCall call, Result failure, Call run, size_t* count = nullptr,
-               const PlatformCallSubject& subject = {})
-{
-    if (const int error = platformInjected(call, count)) {
-        errno = error;
-        return failure;
-    }
-    const Result result = run();
-#if defined(SONARI3_FAULT_SEAM)
-    const int error = errno;
-    platformRecorded(call, subject, static_cast<int64_t>(result), count != nullptr ? *count : 0);
-    errno = error;
-#else
-    (void)subject;
-#endif
-    return result;
-}
-
-int descriptor(const PlatformFile& file)
-{
-    return static_cast<int>(file.handle);
-}
-
-PlatformCallSubject onFile(int fd)
-{
-    PlatformCallSubject subject;
-    subject.file = fd;
-    return subject;
-}
-
-// A write of bytes, or (bytes null) a cut to length, or a reservation of length
-// bytes from offset: what the seam's recorder needs to follow a file's bytes.
-PlatformCallSubject onBytes(int fd, const void* bytes, uint64_t offset = 0, uint64_t length = 0,
-                            bool cut = false)
-{
-    PlatformCallSubject subject = onFile(fd);
-    subject.bytes = bytes;
-    subject.offset = offset;
-    subject.length = length;
-    subject.cut = cut;
-    return subject;
-}
-
-PlatformCallSubject onNames(int folder, const char* name, const char* other = nullptr)
-{
-    PlatformCallSubject subject;
-    subject.folder = folder;
-    subject.name = name;
-    subject.other = other;
-    return subject;
-}
-
 // One transfer stays well below what a single read or write may move.
 constexpr size_t kMaxTransfer = size_t{1} << 30;
-
-// ---------------------------------------------------------------------------
-// Descriptors
-
-// Moves a descriptor the program opened off 0, 1 and 2, which a console stream
-// would write into: that only happens where one of them was closed at the start
-// and /dev/null could not take its place. Returns the descriptor, or -1 with errno.
-int offConsole(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return moved;
-}
-
-// open and openat with the seam and the console's numbers kept free.
-int openFile(PlatformCall call, int folder, const char* path, int flags, mode_t mode = 0)
-{
-    return offConsole(sysCall(
-        call, -1, [&] { return openat(folder, path, flags | O_CLOEXEC, mode); }, nullptr,
-        onNames(folder, path)));
-}
-
-// The name under which an open file can be reached by anyone who holds it: it opens
-// the file itself, not whatever its name now names.
-void descriptorPath(int fd, char* out)
-{
-    std::snprintf(out, kPlatformPathCapacity, "/proc/self/fd/%d", fd);
-}
-
-// A file's identity asked of the file system itself (AT_STATX_FORCE_SYNC): FUSE and
-// network file systems would otherwise answer from a cache that still shows the
-// file a name held before another program changed it. The birth time comes with it
-// where the file system keeps one. At fd and name, as fstatat takes them, links not
-// followed; -1 with errno.
-int identityAt(int fd, const char* name, int flags, struct statx& st)
-{
-    return sysCall(PlatformCall::Stat, -1, [&] {
-        return statx(fd, name, flags | AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
-                     STATX_TYPE | STATX_INO | STATX_BTIME, &st);
-    });
-}
 
 int folderOf(const PlatformFolder& folder)
 {
     return static_cast<int>(folder.handle);
 }
 
-// Closes a descriptor the layer holds, if it holds one.
-void closeHeld(intptr_t& fd)
+// True when the folder open for reading at fd lets names be added but none removed
+// or renamed (chattr +a). Only Linux can be asked; elsewhere such a folder is seen
+// only by the failures it gives.
+bool folderAppendOnly(int fd)
 {
-    if (fd >= 0) {
-        close(static_cast<int>(fd));
+    if constexpr (kLinuxExtras) {
+        return linuxAppendOnly(fd);
     }
-    fd = -1;
-}
-
-// A file's identity from what statx gave: device and inode, and the birth time
-// where the file system keeps one.
-PlatformIdentity identityFrom(const struct statx& st)
-{
-    PlatformIdentity identity;
-    identity.volume = makedev(st.stx_dev_major, st.stx_dev_minor);
-    const uint64_t node = st.stx_ino;
-    std::memcpy(identity.id, &node, sizeof node);
-    if ((st.stx_mask & STATX_BTIME) != 0) {
-        identity.birthSeconds = int64_t{st.stx_btime.tv_sec};
-        identity.birthNanoseconds = int64_t{st.stx_btime.tv_nsec};
-    }
-    return identity;
+    (void)fd;
+    return false;
 }
 
 bool sameFile(const struct stat& st, const PlatformIdentity& identity)
@@ -185,45 +63,6 @@ bool sameFile(const struct stat& st, const PlatformFileInfo& info)
     return sameFile(st, info.device, info.node);
 }
 
-// True where the process runs under no filter of system calls: /proc/self/status
-// says "Seccomp: 0". An allow-list filter (a service's, a sandbox's) may kill the
-// process on any call it does not list, so a call the program can do without is
-// made only here; where the status cannot be read, a filter is assumed. Asked
-// anew each time: a filter can be put in force at any moment, never lifted.
-bool noCallFilter()
-{
-    const int fd = sysCall(PlatformCall::Filter, -1,
-                           [] { return open("/proc/self/status", O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-        return false;
-    }
-    // The line comes after the groups, which a user in very many groups makes long:
-    // past this room, a filter is assumed.
-    char status[8192];
-    size_t got = 0;
-    while (got < sizeof status - 1) {
-        const ssize_t n = read(fd, status + got, sizeof status - 1 - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    status[got] = '\0';
-    const char* line = std::strstr(status, "\nSeccomp:");
-    if (line == nullptr) {
-        return false;
-    }
-    line += std::strlen("\nSeccomp:");
-    while (*line == ' ' || *line == '\t') {
-        ++line;
-    }
-    return line[0] == '0' && line[1] == '\n';
-}
-
 // ---------------------------------------------------------------------------
 // Interrupts: the named temporary output, kept where a signal handler can reach it.
 
@@ -236,9 +75,15 @@ void collectInterrupts()
 {
     sigemptyset(&g_interrupts);
     for (const int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
-                        SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSTKFLT}) {
+                        SIGVTALRM, SIGPROF, SIGIO}) {
         sigaddset(&g_interrupts, s);
     }
+#if defined(SIGPWR)
+    sigaddset(&g_interrupts, SIGPWR);
+#endif
+#if defined(SIGSTKFLT)
+    sigaddset(&g_interrupts, SIGSTKFLT);
+#endif
     for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) {
         sigaddset(&g_interrupts, s);
     }
@@ -258,27 +103,16 @@ void onInterrupt(int signalNumber)
     raise(signalNumber);
 }
 
-// The signal mask is changed by the system call itself: the C library's calls leave
-// out the two signals it keeps for its threads (32 and 33, whose default action
-// ends the process), and a SIG_SETMASK through them unblocks those two again. The
-// kernel's set is the first (NSIG - 1) / 8 bytes of a sigset_t.
-constexpr size_t kKernelSignalSetSize = (NSIG - 1) / 8;
-
+// The signal mask as the program changes it: through the system call itself where
+// Linux's extras are built (the C library's calls leave out the two signals it keeps
+// for its threads).
 void changeSignalMask(int how, const sigset_t* set, sigset_t* old)
 {
-    syscall(SYS_rt_sigprocmask, how, set, old, kKernelSignalSetSize);
-}
-
-// Blocks the signals the C library keeps for itself, for the whole run: the run
-// never starts a thread, and a process that receives one of them ends at once.
-void blockLibrarySignals()
-{
-    // sigaddset refuses these numbers; the kernel's set is a plain 64-bit mask.
-    uint64_t reserved = 0;
-    for (int s = 32; s < SIGRTMIN; ++s) {
-        reserved |= uint64_t{1} << (s - 1);
+    if constexpr (kLinuxExtras) {
+        linuxChangeSignalMask(how, set, old);
+    } else {
+        sigprocmask(how, set, old);
     }
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, &reserved, nullptr, sizeof reserved);
 }
 
 // Keeps interrupts out while the temporary file comes into being or goes, so that
@@ -309,17 +143,6 @@ void holdSignalsForGood()
 // ---------------------------------------------------------------------------
 // Paths
 
-// Copies the pieces into out, NUL-terminated; -1 when they do not fit.
-int joinPath(char* out, const char* a, const char* b = "", const char* c = "")
-{
-    const int n = std::snprintf(out, kPlatformPathCapacity, "%s%s%s", a, b, c);
-    if (n < 0 || static_cast<size_t>(n) >= kPlatformPathCapacity) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return 0;
-}
-
 // Splits path into its folder ("." when it has none) and its last name.
 int splitPath(const char* path, char* folder, char* name)
 {
@@ -346,156 +169,218 @@ bool mayFollow(const struct stat& folder, const struct stat& link)
         link.st_uid == folder.st_uid) {
         return true;
     }
-    char setting = '1';
-    const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        if (read(fd, &setting, 1) != 1) {
-            setting = '1';
-        }
-        close(fd);
+    // Only Linux is known to have the rule; elsewhere the kernel's own answer alone
+    // decides.
+    if constexpr (kLinuxExtras) {
+        return !linuxSymlinksProtected();
     }
-    return setting == '0';
+    return true;
 }
 
-// Follows path to what writing through it reaches: its folder is held (O_PATH) and
-// every link at its last name is followed one at a time, from the held folder (a
-// user may work in a folder they cannot reach from the root), only where the kernel
-// would follow it for this user (its own answer, then its rule applied to the link
-// held, so that a link put there meanwhile is judged as it is), and at most as many
-// as the kernel follows (MAXSYMLINKS). The folder's text is kept for the console.
-// The end of a link to nothing is where a new output goes. -1 with errno.
+// What a look at a name in the held folder found: what is there, a link not
+// followed, and, on Linux, the name held (O_PATH), so that what follows works on
+// what was looked at.
+struct NameLook {
+    int held = -1;
+    struct stat st {};
+};
+
+// Looks at name in folder, a link not followed. -1 with errno (ENOENT: nothing).
+int lookAt(int folder, const char* name, NameLook& look)
+{
+    if constexpr (kLinuxExtras) {
+        look.held = openFile(PlatformCall::Open, folder, name, kHoldOnly | O_NOFOLLOW);
+        if (look.held < 0) {
+            return -1;
+        }
+        if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(look.held, &look.st); }) != 0) {
+            const int error = errno;
+            close(look.held);
+            look.held = -1;
+            errno = error;
+            return -1;
+        }
+        return 0;
+    }
+    return sysCall(PlatformCall::Stat, -1,
+                   [&] { return fstatat(folder, name, &look.st, AT_SYMLINK_NOFOLLOW); });
+}
+
+// What the kernel itself reaches through name, links followed: -1 with its answer.
+int kernelReaches(int folder, const char* name, struct stat& st)
+{
+    if constexpr (kLinuxExtras) {
+        const int end = openFile(PlatformCall::Open, folder, name, kHoldOnly);
+        if (end < 0) {
+            return -1;
+        }
+        const int known = sysCall(PlatformCall::Stat, -1, [&] { return fstat(end, &st); });
+        const int error = errno;
+        close(end);
+        errno = error;
+        return known;
+    }
+    return sysCall(PlatformCall::Stat, -1, [&] { return fstatat(folder, name, &st, 0); });
+}
+
+// The text of the link looked at: read from the link held, where it is held.
+ssize_t readLink(const NameLook& look, int folder, const char* name, char* out, size_t room)
+{
+    return sysCall(PlatformCall::Stat, ssize_t{-1}, [&] {
+        return look.held >= 0 ? readlinkat(look.held, "", out, room)
+                              : readlinkat(folder, name, out, room);
+    });
+}
+
+// A folder held for the walk and the names looked up in it.
+int holdFolder(int at, const char* path)
+{
+    return openFile(PlatformCall::Open, at, path, kHoldOnly | O_DIRECTORY);
+}
+
+// The walk from a path to what writing through it reaches.
+struct Walk {
+    PlatformFolder& folder;
+    PlatformName& name;
+    PlatformTarget target = PlatformTarget::Missing;
+    struct stat reached {};
+    int found = -1;            // the file reached, held where the system holds names
+    int followed = 0;          // links followed so far
+    bool throughSeen = false;  // the kernel's own end of the first link is known
+    struct stat through {};
+};
+
+// As many links as the kernel follows (MAXSYMLINKS).
+constexpr int kLinksFollowed = 40;
+
+// Follows the link looked at: the folder it names is held in place of the last one,
+// and its text kept for the console.
+int followLink(Walk& w, const NameLook& look)
+{
+    char link[kPlatformPathCapacity];
+    const ssize_t length = readLink(look, folderOf(w.folder), w.name, link, sizeof link - 1);
+    if (length <= 0) {
+        return -1;
+    }
+    link[length] = '\0';
+    char linkFolder[kPlatformPathCapacity];
+    if (splitPath(link, linkFolder, w.name) != 0) {
+        return -1;
+    }
+    const int next = holdFolder(link[0] == '/' ? AT_FDCWD : folderOf(w.folder), linkFolder);
+    if (next < 0) {
+        return -1;
+    }
+    closeHeld(w.folder.handle);
+    w.folder.handle = next;
+    char text[kPlatformPathCapacity];
+    if (link[0] == '/' || std::strcmp(w.folder.path, ".") == 0) {
+        joinPath(text, linkFolder);
+    } else if (std::strcmp(linkFolder, ".") == 0) {
+        joinPath(text, w.folder.path);
+    } else {
+        joinPath(text, w.folder.path, "/", linkFolder);
+    }
+    std::memcpy(w.folder.path, text, sizeof text);
+    ++w.followed;
+    return 0;
+}
+
+// One step of the walk: the name in the held folder looked at, and a link there
+// followed, only where the kernel would follow it for this user (its own answer,
+// then its rule applied to the link looked at, so that a link put there meanwhile is
+// judged as it is). 1 at the walk's end, 0 after a link, -1 with errno.
+int walkStep(Walk& w)
+{
+    NameLook look;
+    if (lookAt(folderOf(w.folder), w.name, look) != 0) {
+        if (errno != ENOENT || w.throughSeen) {
+            errno = w.throughSeen ? ESTALE : errno;
+            return -1;
+        }
+        // The end of a link to nothing, or no file: where a new output goes.
+        w.target = PlatformTarget::Missing;
+        return 1;
+    }
+    if (!S_ISLNK(look.st.st_mode)) {
+        // The end must be what the kernel reached through the first link.
+        if (w.throughSeen && !sameFile(look.st, static_cast<uint64_t>(w.through.st_dev),
+                                       static_cast<uint64_t>(w.through.st_ino))) {
+            if (look.held >= 0) {
+                close(look.held);
+            }
+            errno = ESTALE;
+            return -1;
+        }
+        w.reached = look.st;
+        w.target = S_ISREG(look.st.st_mode) ? PlatformTarget::Regular : PlatformTarget::Other;
+        w.found = look.held;
+        return 1;
+    }
+    // The kernel's own answer for this name: a link it would not follow (EACCES,
+    // ELOOP) is not followed here either. Where it reaches something other than a
+    // regular file (a terminal, a pipe through /dev/stdout), the kernel's way is the
+    // only one: such links need not name their end as text.
+    struct stat end {};
+    const int ended = kernelReaches(folderOf(w.folder), w.name, end);
+    const int answer = errno;
+    if (ended == 0 && w.followed == 0) {
+        w.throughSeen = true;
+        w.through = end;
+    }
+    struct stat folder {};
+    const bool refused =
+        (ended != 0 && answer != ENOENT) || w.followed == kLinksFollowed ||
+        sysCall(PlatformCall::Stat, -1, [&] { return fstat(folderOf(w.folder), &folder); }) != 0 ||
+        !mayFollow(folder, look.st);
+    if (refused || (w.throughSeen && !S_ISREG(w.through.st_mode))) {
+        if (look.held >= 0) {
+            close(look.held);
+        }
+        if (refused) {
+            errno = ended != 0 && answer != ENOENT ? answer
+                    : w.followed == kLinksFollowed ? ELOOP
+                                                   : EACCES;
+            return -1;
+        }
+        w.reached = w.through;
+        w.target = PlatformTarget::Other;
+        return 1;
+    }
+    const int followed = followLink(w, look);
+    if (look.held >= 0) {
+        close(look.held);
+    }
+    return followed;
+}
+
+// Follows path to what writing through it reaches: its folder is held and every
+// link at its last name is followed one step at a time, from the held folder (a
+// user may work in a folder they cannot reach from the root), and at most as many
+// as the kernel follows. The folder's text is kept for the console. -1 with errno.
 int walkToTarget(const char* path, PlatformFolder& folder, PlatformName& name,
                  PlatformTarget& target, struct stat& reached, int& found)
 {
     if (splitPath(path, folder.path, name) != 0) {
         return -1;
     }
-    folder.handle = openFile(PlatformCall::Open, AT_FDCWD, folder.path, O_PATH | O_DIRECTORY);
+    folder.handle = holdFolder(AT_FDCWD, folder.path);
     if (folder.handle < 0) {
         return -1;
     }
-    // What the kernel itself reaches through the first link: the end of the walk
-    // must be that file.
-    bool throughSeen = false;
-    struct stat through {};
-    constexpr int kLinksFollowed = 40;
-    for (int followed = 0;; ++followed) {
-        const int held = openFile(PlatformCall::Open, folderOf(folder), name, O_PATH | O_NOFOLLOW);
-        if (held < 0) {
-            if (errno != ENOENT || throughSeen) {
-                errno = throughSeen ? ESTALE : errno;
-                return -1;
-            }
-            target = PlatformTarget::Missing;
+    Walk w{folder, name};
+    for (;;) {
+        const int step = walkStep(w);
+        if (step < 0) {
+            return -1;
+        }
+        if (step > 0) {
+            target = w.target;
+            reached = w.reached;
+            found = w.found;
             return 0;
         }
-        struct stat st {};
-        if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(held, &st); }) != 0) {
-            close(held);
-            return -1;
-        }
-        if (!S_ISLNK(st.st_mode)) {
-            if (throughSeen && !sameFile(st, static_cast<uint64_t>(through.st_dev),
-                                         static_cast<uint64_t>(through.st_ino))) {
-                close(held);
-                errno = ESTALE;
-                return -1;
-            }
-            reached = st;
-            target = S_ISREG(st.st_mode) ? PlatformTarget::Regular : PlatformTarget::Other;
-            found = held;
-            return 0;
-        }
-        // The kernel's own answer for this name: a link it would not follow (EACCES,
-        // ELOOP) is not followed here either. Where it reaches something other than
-        // a regular file (a terminal, a pipe through /dev/stdout), the kernel's way
-        // is the only one: such links need not name their end as text.
-        const int end = openFile(PlatformCall::Open, folderOf(folder), name, O_PATH);
-        const int answer = errno;
-        struct stat folderStat {};
-        if (end >= 0 && followed == 0) {
-            throughSeen =
-                sysCall(PlatformCall::Stat, -1, [&] { return fstat(end, &through); }) == 0;
-        }
-        if (end >= 0) {
-            close(end);
-        }
-        if ((end < 0 && answer != ENOENT) || followed == kLinksFollowed ||
-            sysCall(PlatformCall::Stat, -1, [&] { return fstat(folderOf(folder), &folderStat); }) !=
-                0 ||
-            !mayFollow(folderStat, st)) {
-            close(held);
-            errno = end < 0 && answer != ENOENT  ? answer
-                    : followed == kLinksFollowed ? ELOOP
-                                                 : EACCES;
-            return -1;
-        }
-        if (throughSeen && !S_ISREG(through.st_mode)) {
-            close(held);
-            reached = through;
-            target = PlatformTarget::Other;
-            return 0;
-        }
-        char link[kPlatformPathCapacity];
-        const ssize_t length = sysCall(PlatformCall::Stat, ssize_t{-1},
-                                       [&] { return readlinkat(held, "", link, sizeof link - 1); });
-        close(held);
-        if (length <= 0) {
-            return -1;
-        }
-        link[length] = '\0';
-        char linkFolder[kPlatformPathCapacity];
-        if (splitPath(link, linkFolder, name) != 0) {
-            return -1;
-        }
-        const int next = openFile(PlatformCall::Open, link[0] == '/' ? AT_FDCWD : folderOf(folder),
-                                  linkFolder, O_PATH | O_DIRECTORY);
-        if (next < 0) {
-            return -1;
-        }
-        closeHeld(folder.handle);
-        folder.handle = next;
-        char text[kPlatformPathCapacity];
-        if (link[0] == '/' || std::strcmp(folder.path, ".") == 0) {
-            joinPath(text, linkFolder);
-        } else if (std::strcmp(linkFolder, ".") == 0) {
-            joinPath(text, folder.path);
-        } else {
-            joinPath(text, folder.path, "/", linkFolder);
-        }
-        std::memcpy(folder.path, text, sizeof text);
     }
-}
-
-using HeapText = PlatformHeapBuffer<char>;
-
-// Where a file's extended attributes are read: a descriptor opened for reading
-// (fgetxattr refuses one opened only to hold the file), else, where the user may
-// not read the file, the held descriptor's name under /proc.
-struct AttributeSource {
-    int fd = -1;
-    char path[kPlatformPathCapacity] = {};
-};
-
-AttributeSource attributesOf(int readable, int held)
-{
-    AttributeSource source;
-    source.fd = readable;
-    if (readable < 0) {
-        descriptorPath(held, source.path);
-    }
-    return source;
-}
-
-ssize_t readAttribute(const AttributeSource& source, const char* name, void* value, size_t size)
-{
-    return source.fd >= 0 ? fgetxattr(source.fd, name, value, size)
-                          : getxattr(source.path, name, value, size);
-}
-
-ssize_t listAttributes(const AttributeSource& source, char* list, size_t size)
-{
-    return source.fd >= 0 ? flistxattr(source.fd, list, size) : listxattr(source.path, list, size);
 }
 
 mode_t currentUmask()
@@ -529,98 +414,20 @@ int createHidden(int folder, int flags, char* name, Created created)
     return fd;
 }
 
-// The permission bits a file created in the folder with mode 0666 gets, as touch
-// would make it: the folder's default ACL applies where it has one, else the umask.
-mode_t newFileMode(const AttributeSource& folder)
-{
-    // The ACL as the kernel stores it: a 4-byte version, then entries of a 16-bit
-    // tag, 16-bit permissions and a 32-bit id, all little-endian.
-    constexpr char kDefaultAcl[] = "system.posix_acl_default";
-    const ssize_t room = sysCall(PlatformCall::Acl, ssize_t{-1},
-                                 [&] { return readAttribute(folder, kDefaultAcl, nullptr, 0); });
-    const HeapText bytes = platformHeapBuffer<char>(room > 0 ? static_cast<size_t>(room) : 1);
-    const auto* acl = reinterpret_cast<const uint8_t*>(bytes.get());
-    const ssize_t size =
-        room < 4 || bytes == nullptr ? -1 : sysCall(PlatformCall::Acl, ssize_t{-1}, [&] {
-            return readAttribute(folder, kDefaultAcl, bytes.get(), static_cast<size_t>(room));
-        });
-    if (size >= 4) {
-        constexpr unsigned kUserObj = 0x01;
-        constexpr unsigned kGroupObj = 0x04;
-        constexpr unsigned kMask = 0x10;
-        constexpr unsigned kOther = 0x20;
-        unsigned user = 0;
-        unsigned group = 0;
-        unsigned mask = 0;
-        unsigned other = 0;
-        bool masked = false;
-        for (ssize_t at = 4; at + 8 <= size; at += 8) {
-            const unsigned tag = unsigned{acl[at]} | unsigned{acl[at + 1]} << 8u;
-            const unsigned perm = (unsigned{acl[at + 2]} | unsigned{acl[at + 3]} << 8u) & 06u;
-            user = tag == kUserObj ? perm : user;
-            group = tag == kGroupObj ? perm : group;
-            other = tag == kOther ? perm : other;
-            if (tag == kMask) {
-                mask = perm;
-                masked = true;
-            }
-        }
-        return static_cast<mode_t>(user << 6 | (masked ? mask : group) << 3 | other);
-    }
-    return static_cast<mode_t>(0666 & ~currentUmask());
-}
-
 // ---------------------------------------------------------------------------
 // The output's names, all relative to its held folder
 
-// Links the open unnamed file under name in folder; -1 with errno as linkat leaves
-// it (EEXIST when the name is taken).
-int linkUnnamed(int folder, const PlatformFile& file, const char* name)
+// True when the user may write the file found at name in folder (held at held on
+// Linux), as opening it for writing would require; asked without opening it, which
+// would wake the file's watchers and break its leases.
+int writableFound(int folder, const char* name, int held)
 {
-    char link[kPlatformPathCapacity];
-    descriptorPath(descriptor(file), link);
-    PlatformCallSubject subject = onNames(folder, nullptr, name);
-    subject.file = descriptor(file);
-    return sysCall(
-        PlatformCall::Link, -1,
-        [&] { return linkat(AT_FDCWD, link, folder, name, AT_SYMLINK_FOLLOW); }, nullptr, subject);
-}
-
-int renameNames(int folder, PlatformCall call, const char* from, const char* to, unsigned flags)
-{
-    return sysCall(
-        call, -1, [&] { return renameat2(folder, from, folder, to, flags); }, nullptr,
-        onNames(folder, from, to));
-}
-
-// True when the user may write the file found, as opening it for writing would
-// require; asked without opening it, which would wake the file's watchers and break
-// its leases. Through the descriptor itself (faccessat2), where no filter of system
-// calls may forbid that newer call; else through its name under /proc, and without
-// /proc through its name in the held folder. The last two ask with the real user,
-// which for this program is the effective one, through the older call itself: the
-// C library's faccessat would try faccessat2 first.
-int writableHeld(int folder, const char* name, int fd)
-{
-    if (noCallFilter()) {
-        const int asked = sysCall(PlatformCall::Open, -1, [&] {
-            return static_cast<int>(
-                syscall(SYS_faccessat2, fd, "", W_OK, AT_EACCESS | AT_EMPTY_PATH));
-        });
-        if (asked == 0 || (errno != ENOSYS && errno != EINVAL)) {
-            return asked;
-        }
+    if constexpr (kLinuxExtras) {
+        return linuxWritable(folder, name, held);
     }
-    char held[kPlatformPathCapacity];
-    descriptorPath(fd, held);
-    const int asked = sysCall(PlatformCall::Open, -1, [&] {
-        return static_cast<int>(syscall(SYS_faccessat, AT_FDCWD, held, W_OK));
-    });
-    if (asked == 0 || errno != ENOENT) {
-        return asked;
-    }
+    (void)held;
     return sysCall(PlatformCall::Open, -1,
-                   [&] { return static_cast<int>(syscall(SYS_faccessat, folder, name, W_OK)); });
+                   [&] { return faccessat(folder, name, W_OK, AT_EACCESS); });
 }
 
 // Opens the file found for reading too, where the user may: a hold made only to
@@ -652,9 +459,10 @@ bool deviceHoldsInput(int fd, const struct stat& st, const PlatformFileInfo& inp
     if (static_cast<uint64_t>(st.st_rdev) == input.device) {
         return true;
     }
-    struct loop_info64 loop {};
-    return ioctl(fd, LOOP_GET_STATUS64, &loop) == 0 && loop.lo_device == input.device &&
-           loop.lo_inode == input.node;
+    if constexpr (kLinuxExtras) {
+        return linuxLoopHoldsInput(fd, input);
+    }
+    return false;
 }
 
 // Opens a device, a FIFO or the like at path, to be written where it is: a rename
@@ -678,43 +486,6 @@ int openDevice(const char* path, const PlatformFound& found, const PlatformFileI
         errno = EPERM;
         return -1;
     }
-    return 0;
-}
-
-// What a refused unnamed or named file says: that the system makes none here (old
-// kernels and file systems without them: EISDIR, EOPNOTSUPP, EINVAL, ENOSYS), that
-// this user may not (a folder they may not write; seccomp filters and security
-// modules: EPERM, EACCES), or that something failed.
-PlatformAnswer answerOf(int error)
-{
-    if (error == EPERM || error == EACCES) {
-        return PlatformAnswer::Refused;
-    }
-    if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL || error == ENOSYS) {
-        return PlatformAnswer::Missing;
-    }
-    return PlatformAnswer::Failed;
-}
-
-// Opens a file with no name in folder, with the mode a new file made there gets
-// (the umask or the folder's default ACL applied by the system), and makes sure it
-// can be linked in later: that is decided now, never once the data is written.
-// -1 with errno as the system answered (EOPNOTSUPP where the file cannot be linked).
-int createUnnamed(int folder, int flags, PlatformFile& file)
-{
-    const int fd = openFile(PlatformCall::Create, folder, ".", O_TMPFILE | flags, 0666);
-    if (fd < 0) {
-        return -1;
-    }
-    char link[kPlatformPathCapacity];
-    descriptorPath(fd, link);
-    struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return stat(link, &st); }) != 0) {
-        close(fd);
-        errno = EOPNOTSUPP;
-        return -1;
-    }
-    file.handle = fd;
     return 0;
 }
 
@@ -757,96 +528,6 @@ int keepOwner(int fd, const PlatformFound& found, bool* ownerKept, bool* groupKe
     return 0;
 }
 
-bool attributesUnsupported()
-{
-    return errno == ENOTSUP || errno == EOPNOTSUPP;
-}
-
-constexpr char kAccessAcl[] = "system.posix_acl_access";
-
-// Copies one attribute of the replaced file onto the new one.
-int copyAttribute(int fd, const AttributeSource& from, const char* name, PlatformCall kind)
-{
-    const ssize_t size =
-        sysCall(kind, ssize_t{-1}, [&] { return readAttribute(from, name, nullptr, 0); });
-    if (size < 0) {
-        return -1;
-    }
-    const HeapText value = platformHeapBuffer<char>(static_cast<size_t>(size) + 1);
-    if (value == nullptr) {
-        return -1;
-    }
-    const ssize_t got = sysCall(kind, ssize_t{-1}, [&] {
-        return readAttribute(from, name, value.get(), static_cast<size_t>(size));
-    });
-    if (got < 0) {
-        return -1;
-    }
-    if (sysCall(
-            kind, -1, [&] { return fsetxattr(fd, name, value.get(), static_cast<size_t>(got), 0); },
-            nullptr, onFile(fd)) != 0) {
-        return attributesUnsupported() ? 0 : -1;
-    }
-    return 0;
-}
-
-// Copies the replaced file's access ACL and its user. attributes onto the new file;
-// security. and trusted. ones are the kernel's to set. A new file takes the
-// folder's default ACL, which the replaced file may not have had: then it goes. A
-// file system without extended attributes is no failure. The replaced file is read
-// through a descriptor held since the open, never by its name.
-int keepAttributes(int fd, const AttributeSource& from)
-{
-    bool hadAcl = false;
-    ssize_t listed = sysCall(PlatformCall::Attributes, ssize_t{-1},
-                             [&] { return listAttributes(from, nullptr, 0); });
-    if (listed < 0 && !attributesUnsupported()) {
-        return -1;
-    }
-    if (listed > 0) {
-        const auto room = static_cast<size_t>(listed);
-        const HeapText names = platformHeapBuffer<char>(room);
-        if (names == nullptr) {
-            return -1;
-        }
-        listed = sysCall(PlatformCall::Attributes, ssize_t{-1},
-                         [&] { return listAttributes(from, names.get(), room); });
-        if (listed < 0) {
-            return attributesUnsupported() ? 0 : -1;
-        }
-        for (const char* name = names.get(); name < names.get() + listed;
-             name += std::strlen(name) + 1) {
-            const bool acl = std::strcmp(name, kAccessAcl) == 0;
-            if (!acl && std::strncmp(name, "user.", 5) != 0) {
-                continue;
-            }
-            hadAcl = hadAcl || acl;
-            if (copyAttribute(fd, from, name, acl ? PlatformCall::Acl : PlatformCall::Attributes) !=
-                0) {
-                return -1;
-            }
-        }
-    }
-    if (!hadAcl &&
-        sysCall(
-            PlatformCall::Acl, -1, [&] { return fremovexattr(fd, kAccessAcl); }, nullptr,
-            onFile(fd)) != 0 &&
-        errno != ENODATA && !attributesUnsupported()) {
-        return -1;
-    }
-    return 0;
-}
-
-// True when the folder open for reading at fd lets names be added but none removed
-// or renamed (chattr +a). A folder whose flags cannot be asked counts as without.
-bool folderAppendOnly(int fd)
-{
-    int flags = 0;
-    return sysCall(PlatformCall::Flags, -1, [&] { return ioctl(fd, FS_IOC_GETFLAGS, &flags); }) ==
-               0 &&
-           (static_cast<unsigned>(flags) & FS_APPEND_FL) != 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -854,8 +535,16 @@ bool folderAppendOnly(int fd)
 
 int platformRandomBytes(uint8_t* buffer, size_t count)
 {
-    if (getrandom(buffer, count, GRND_NONBLOCK) == static_cast<ssize_t>(count)) {
-        return 0;
+    if constexpr (kLinuxExtras) {
+        if (linuxRandomBytes(buffer, count) == 0) {
+            return 0;
+        }
+    } else if (const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t got = read(fd, buffer, count);
+        close(fd);
+        if (got == static_cast<ssize_t>(count)) {
+            return 0;
+        }
     }
     // Early in boot the pool may not be ready: names only need to differ.
     static uint64_t counter = 0;
@@ -882,41 +571,28 @@ int platformOpenRead(const char* path, PlatformFile& file)
 PlatformReopen platformReopenRead(const char* path, const PlatformFileInfo& first,
                                   PlatformFile& file)
 {
-    // The path is looked up once, into a descriptor that opens nothing: what it
-    // names is checked before it is opened, so a FIFO or device put there is never
-    // waited on or opened.
-    const int held = openFile(PlatformCall::Open, AT_FDCWD, path, O_PATH);
-    if (held < 0) {
-        return PlatformReopen::Missing;
+    if constexpr (kLinuxExtras) {
+        return linuxReopenRead(path, first, file);
     }
+    // What the path names is looked at before it is opened, and opened without
+    // waiting on a FIFO; only the file first read is kept (a window of one call).
     struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(held, &st); }) != 0 ||
+    if (sysCall(PlatformCall::Stat, -1, [&] { return stat(path, &st); }) != 0 ||
         S_ISSOCK(st.st_mode)) {
-        close(held);
         return PlatformReopen::Missing;
     }
     if (!S_ISREG(st.st_mode) || !sameFile(st, first)) {
-        close(held);
         return PlatformReopen::Changed;
     }
-    char link[kPlatformPathCapacity];
-    descriptorPath(held, link);
-    int fd = openFile(PlatformCall::Open, AT_FDCWD, link, O_RDONLY | O_NOCTTY);
-    if (fd < 0 && errno == ENOENT) {
-        // Without /proc: the path opened again as the first reading opened it, never
-        // waiting on what it names, and only kept if it opens the file held.
-        fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-        struct stat now {};
-        if (fd >= 0 && (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &now); }) != 0 ||
-                        !S_ISREG(now.st_mode) || !sameFile(now, first))) {
-            close(fd);
-            close(held);
-            return PlatformReopen::Changed;
-        }
-    }
-    close(held);
+    const int fd = openFile(PlatformCall::Open, AT_FDCWD, path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return PlatformReopen::Missing;
+    }
+    struct stat now {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &now); }) != 0 ||
+        !S_ISREG(now.st_mode) || !sameFile(now, first)) {
+        close(fd);
+        return PlatformReopen::Changed;
     }
     file.handle = fd;
     return PlatformReopen::Same;
@@ -931,23 +607,21 @@ bool platformStillAt(const char* path, const PlatformFileInfo& first)
 
 int platformFileInfo(const PlatformFile& file, PlatformFileInfo& info)
 {
-    // Asked of the file system itself: FUSE and NFS attribute caches would show
-    // what the file had before another program wrote it, until their timeout.
-    struct statx st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] {
-            return statx(descriptor(file), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
-                         STATX_BASIC_STATS, &st);
-        }) != 0) {
+    if constexpr (kLinuxExtras) {
+        return linuxFileInfo(descriptor(file), info);
+    }
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(descriptor(file), &st); }) != 0) {
         return -1;
     }
-    info.regular = S_ISREG(st.stx_mode);
-    info.size = info.regular ? uint64_t{st.stx_size} : 0;
-    info.device = makedev(st.stx_dev_major, st.stx_dev_minor);
-    info.node = uint64_t{st.stx_ino};
-    info.modified.seconds = int64_t{st.stx_mtime.tv_sec};
-    info.modified.nanoseconds = int64_t{st.stx_mtime.tv_nsec};
-    info.statusChanged.seconds = int64_t{st.stx_ctime.tv_sec};
-    info.statusChanged.nanoseconds = int64_t{st.stx_ctime.tv_nsec};
+    info.regular = S_ISREG(st.st_mode);
+    info.size = info.regular ? static_cast<uint64_t>(st.st_size) : 0;
+    info.device = static_cast<uint64_t>(st.st_dev);
+    info.node = static_cast<uint64_t>(st.st_ino);
+    info.modified.seconds = int64_t{st.st_mtim.tv_sec};
+    info.modified.nanoseconds = int64_t{st.st_mtim.tv_nsec};
+    info.statusChanged.seconds = int64_t{st.st_ctim.tv_sec};
+    info.statusChanged.nanoseconds = int64_t{st.st_ctim.tv_nsec};
     return 0;
 }
 
@@ -1057,10 +731,10 @@ int platformTargetFind(const char* path, const PlatformFileInfo& /*input*/, Plat
         // The file to be replaced, held and known by its identity from now on; what
         // it has is read from it, never again by its name.
         PlatformIdentity born;
-        if (platformIdentityOf(found.held, born) == 0 && sameFile(reached, born)) {
+        if (held >= 0 && platformIdentityOf(found.held, born) == 0 && sameFile(reached, born)) {
             found.identity = born;
         }
-        if (writableHeld(folderOf(folder), name, held) != 0 ||
+        if (writableFound(folderOf(folder), name, held) != 0 ||
             pinFound(folderOf(folder), name, found) != 0) {
             return giveUp();
         }
@@ -1094,12 +768,6 @@ bool platformIsConsole(const PlatformFileInfo& info)
     return false;
 }
 
-PlatformAnswer platformUnnamedMake(const PlatformFolder& folder, PlatformFile& file)
-{
-    return createUnnamed(folderOf(folder), O_WRONLY, file) == 0 ? PlatformAnswer::Made
-                                                                : answerOf(errno);
-}
-
 PlatformAnswer platformNameMake(const PlatformFolder& folder, const PlatformChar* name,
                                 PlatformFile& file)
 {
@@ -1128,31 +796,45 @@ PlatformAnswer platformNameMake(const PlatformFolder& folder, const PlatformChar
     return PlatformAnswer::Made;
 }
 
-int platformIdentityOf(const PlatformFile& file, PlatformIdentity& identity)
+namespace {
+
+PlatformIdentity identityOfStat(const struct stat& st)
 {
-    struct statx st {};
-    if (identityAt(descriptor(file), "", AT_EMPTY_PATH, st) != 0) {
+    PlatformIdentity identity;
+    identity.volume = static_cast<uint64_t>(st.st_dev);
+    const auto node = static_cast<uint64_t>(st.st_ino);
+    std::memcpy(identity.id, &node, sizeof node);
+    return identity;
+}
+
+// A file's identity at name in folder, a link not followed, or (name null) of the
+// open file fd. Linux asks the file system itself and gives the birth time too.
+int identityAt(int fd, const char* name, PlatformIdentity& identity)
+{
+    if constexpr (kLinuxExtras) {
+        return linuxIdentityAt(fd, name, identity);
+    }
+    struct stat st {};
+    if (sysCall(PlatformCall::Stat, -1, [&] {
+            return name == nullptr ? fstat(fd, &st) : fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW);
+        }) != 0) {
         return -1;
     }
-    identity = identityFrom(st);
+    identity = identityOfStat(st);
     return 0;
+}
+
+}  // namespace
+
+int platformIdentityOf(const PlatformFile& file, PlatformIdentity& identity)
+{
+    return identityAt(descriptor(file), nullptr, identity);
 }
 
 int platformIdentityAt(const PlatformFolder& folder, const PlatformChar* name,
                        PlatformIdentity& identity)
 {
-    struct statx st {};
-    if (identityAt(folderOf(folder), name, 0, st) != 0) {
-        return -1;
-    }
-    identity = identityFrom(st);
-    return 0;
-}
-
-int platformUnnamedLink(const PlatformFolder& folder, const PlatformFile& file,
-                        const PlatformChar* name)
-{
-    return linkUnnamed(folderOf(folder), file, name);
+    return identityAt(folderOf(folder), name, identity);
 }
 
 int platformNameLink(const PlatformFolder& folder, const PlatformChar* from, const PlatformChar* to)
@@ -1178,9 +860,22 @@ void disarm(const char* name)
 int platformNameMove(const PlatformFolder& folder, const PlatformChar* from, const PlatformChar* to,
                      bool replace)
 {
+    const int dir = folderOf(folder);
     const sigset_t old = blockInterrupts();
-    const int moved = renameNames(folderOf(folder), PlatformCall::Rename, from, to,
-                                  replace ? 0 : RENAME_NOREPLACE);
+    int moved = -1;
+    if (!replace) {
+        // Only Linux renames without replacing; elsewhere the plan gives the file a
+        // second name instead.
+        if constexpr (kLinuxExtras) {
+            moved = linuxRenameNoReplace(dir, from, to);
+        } else {
+            errno = EINVAL;
+        }
+    } else {
+        moved = sysCall(
+            PlatformCall::Rename, -1, [&] { return renameat(dir, from, dir, to); }, nullptr,
+            onNames(dir, from, to));
+    }
     const int error = errno;
     if (moved == 0) {
         disarm(from);
@@ -1193,8 +888,12 @@ int platformNameMove(const PlatformFolder& folder, const PlatformChar* from, con
 PlatformSwap platformSwapIn(const PlatformFolder& folder, const PlatformChar* made,
                             const PlatformChar* target, PlatformName& displaced)
 {
-    // The two names swap their files: what target named is now at made.
-    if (renameNames(folderOf(folder), PlatformCall::Exchange, made, target, RENAME_EXCHANGE) != 0) {
+    // The two names swap their files: what target named is now at made. Only Linux
+    // swaps two names in one step.
+    if constexpr (!kLinuxExtras) {
+        return PlatformSwap::Unsupported;
+    }
+    if (linuxExchange(folderOf(folder), made, target) != 0) {
         // A file system or kernel without the exchange; the C library may answer
         // ENOSYS for EINVAL.
         return errno == EINVAL || errno == ENOSYS ? PlatformSwap::Unsupported
@@ -1210,7 +909,11 @@ int platformSwapBack(const PlatformFolder& folder, const PlatformChar* made,
 {
     // The exchange put the displaced file at made's name: one more gives it back.
     (void)displaced;
-    return renameNames(folderOf(folder), PlatformCall::Exchange, made, target, RENAME_EXCHANGE);
+    if constexpr (kLinuxExtras) {
+        return linuxExchange(folderOf(folder), made, target);
+    }
+    errno = ENOSYS;
+    return -1;
 }
 
 int platformNameRemove(const PlatformFolder& folder, const PlatformChar* name,
@@ -1223,9 +926,8 @@ int platformNameRemove(const PlatformFolder& folder, const PlatformChar* name,
     int removed = -1;
     bool checked = only == nullptr;
     if (!checked) {
-        struct statx st {};
-        if (identityAt(dir, name, 0, st) == 0) {
-            const PlatformIdentity at = identityFrom(st);
+        PlatformIdentity at;
+        if (identityAt(dir, name, at) == 0) {
             checked =
                 at.volume == only->volume && std::memcmp(at.id, only->id, sizeof only->id) == 0;
             // Another file: the name is not the run's to remove, as if it were gone.
@@ -1279,8 +981,13 @@ int platformFoundOpen(const PlatformFolder& folder, const PlatformChar* name,
 int platformNewFileMode(const PlatformFolder& folder, const PlatformFile& file)
 {
     const int fd = descriptor(file);
-    const mode_t mode = newFileMode(
-        attributesOf(static_cast<int>(folder.listing), static_cast<int>(folder.handle)));
+    // As touch would make it: the folder's default ACL applies where it has one (on
+    // Linux, which can be asked), else the umask.
+    auto mode = static_cast<mode_t>(0666 & ~currentUmask());
+    if constexpr (kLinuxExtras) {
+        linuxDefaultAclMode(static_cast<int>(folder.listing), static_cast<int>(folder.handle),
+                            mode);
+    }
     return sysCall(
         PlatformCall::Permissions, -1, [&] { return fchmod(fd, mode); }, nullptr,
         onBytes(fd, nullptr, 0, mode));
@@ -1294,10 +1001,15 @@ int platformKeepFound(const PlatformFound& found, const PlatformFile& file)
     const int fd = descriptor(file);
     bool ownerKept = false;
     bool groupKept = false;
-    if (keepOwner(fd, found, &ownerKept, &groupKept) != 0 ||
-        keepAttributes(fd, attributesOf(static_cast<int>(found.readable.handle),
-                                        static_cast<int>(found.held.handle))) != 0) {
+    if (keepOwner(fd, found, &ownerKept, &groupKept) != 0) {
         return -1;
+    }
+    // ACLs and extended attributes are Linux's to copy.
+    if constexpr (kLinuxExtras) {
+        if (linuxKeepAttributes(fd, static_cast<int>(found.readable.handle),
+                                static_cast<int>(found.held.handle)) != 0) {
+            return -1;
+        }
     }
     auto mode = static_cast<mode_t>(found.mode & 07777);
     if (!ownerKept) {
@@ -1322,16 +1034,10 @@ int platformSync(const PlatformFile& file)
 
 void platformWriteback(const PlatformFile& file, uint64_t offset, uint64_t length)
 {
-    // Only a hint: a failure here shows again in the sync before the replacement. A
-    // filter of system calls may not list it.
-    if (!noCallFilter()) {
-        return;
+    // Only a hint: a failure here shows again in the sync before the replacement.
+    if constexpr (kLinuxExtras) {
+        linuxWriteback(descriptor(file), offset, length);
     }
-    const int fd = descriptor(file);
-    sysCall(PlatformCall::Writeback, -1, [&] {
-        return sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
-                               SYNC_FILE_RANGE_WRITE);
-    });
 }
 
 PlatformLock platformLockTry(PlatformFolder& folder, const PlatformFile* file)
@@ -1378,18 +1084,11 @@ void platformHoldSignals()
 PlatformAnswer platformReserve(const PlatformFile& file, uint64_t offset, uint64_t length)
 {
     // Never posix_fallocate: where it is emulated it writes into the file.
-    const int fd = descriptor(file);
-    if (sysCall(
-            PlatformCall::Reserve, -1,
-            [&] {
-                return fallocate(fd, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
-                                 static_cast<off_t>(length));
-            },
-            nullptr, onBytes(fd, nullptr, offset, length)) == 0) {
-        return PlatformAnswer::Made;
+    if constexpr (kLinuxExtras) {
+        return linuxReserve(descriptor(file), offset, length);
     }
-    return errno == EOPNOTSUPP || errno == ENOSYS ? PlatformAnswer::Missing
-                                                  : PlatformAnswer::Failed;
+    errno = EOPNOTSUPP;
+    return PlatformAnswer::Missing;
 }
 
 int platformSetLength(const PlatformFile& file, uint64_t size)
@@ -1440,64 +1139,18 @@ PlatformErrorKind platformLastErrorKind()
 // ---------------------------------------------------------------------------
 // The input, held from its first reading to the commit
 
-namespace {
-
-// True where inotify on the file sees only the writes made through this mount: a
-// FUSE file system's backing files, an overlay's layers and a network file system's
-// other clients can all be written past it. A file system that cannot be asked
-// counts as one of these.
-bool writtenPastTheMount(int fd)
-{
-    struct statfs fs {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstatfs(fd, &fs); }) != 0) {
-        return true;
-    }
-    switch (static_cast<uint32_t>(fs.f_type)) {
-    case FUSE_SUPER_MAGIC:
-    case OVERLAYFS_SUPER_MAGIC:
-    case NFS_SUPER_MAGIC:
-    case SMB_SUPER_MAGIC:
-    case CIFS_SUPER_MAGIC:
-    case SMB2_SUPER_MAGIC:
-    case V9FS_MAGIC:
-    case CEPH_SUPER_MAGIC:
-    case AFS_SUPER_MAGIC:
-    case AFS_FS_MAGIC:
-    case CODA_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
 void platformWatchStart(const PlatformFile& file, const PlatformFileInfo& info,
                         PlatformWatch& watch)
 {
     watch = PlatformWatch{};
     watch.seen = info;
     watch.watching = true;
-    // There a write past the mount moves the change time, which no one can set back
-    // as a modification time can be.
-    watch.byStatus = writtenPastTheMount(descriptor(file));
-    // Every write through the file raises IN_MODIFY, even one that keeps its size
-    // and time stamp; the watch follows the file, not its name.
-    const int fd = offConsole(
-        sysCall(PlatformCall::Watch, -1, [] { return inotify_init1(IN_NONBLOCK | IN_CLOEXEC); }));
-    if (fd < 0) {
-        return;
+    // Without a watch for writes, the change time is compared too: no one can set it
+    // back, as a modification time can be.
+    watch.byStatus = true;
+    if constexpr (kLinuxExtras) {
+        linuxWatchStart(descriptor(file), watch);
     }
-    char link[kPlatformPathCapacity];
-    descriptorPath(descriptor(file), link);
-    const int mark =
-        sysCall(PlatformCall::Watch, -1, [&] { return inotify_add_watch(fd, link, IN_MODIFY); });
-    if (mark < 0) {
-        close(fd);
-        return;
-    }
-    watch.handle = fd;
-    watch.mark = mark;
 }
 
 bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
@@ -1507,41 +1160,16 @@ bool platformWatchChanged(PlatformWatch& watch, const PlatformFileInfo& current)
     }
     watch.changed = !platformSameFingerprint(current, watch.seen) ||
                     (watch.byStatus && current.statusChanged != watch.seen.statusChanged);
-    if (watch.handle >= 0) {
-        alignas(inotify_event) char events[4096];
-        for (;;) {
-            const ssize_t n = sysCall(PlatformCall::Watch, ssize_t{-1}, [&] {
-                return read(static_cast<int>(watch.handle), events, sizeof events);
-            });
-            if (n > 0) {
-                // Only IN_MODIFY was asked for; an overflow may have hidden one, and
-                // the watch's removal means the file is gone.
-                watch.changed = true;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            // Nothing more to read (EAGAIN); any other answer leaves the watch blind.
-            watch.changed = watch.changed || !(n < 0 && errno == EAGAIN);
-            break;
-        }
+    if constexpr (kLinuxExtras) {
+        watch.changed = linuxWatchSawWrite(watch) || watch.changed;
     }
     return watch.changed;
 }
 
 void platformWatchStop(PlatformWatch& watch)
 {
-    if (watch.handle >= 0) {
-        const auto fd = static_cast<int>(watch.handle);
-        // Removed at once, the watch lets go of the file now, not when the kernel
-        // gets round to freeing the instance. The close then waits for that freeing, a
-        // grace period: a fraction of a millisecond in the median, under load too
-        // (handing the instance to an io_uring, to be freed after the run, saved less
-        // than a millisecond a run and is a call a seccomp filter may kill on).
-        sysCall(PlatformCall::Watch, -1,
-                [&] { return inotify_rm_watch(fd, static_cast<int>(watch.mark)); });
-        close(fd);
+    if constexpr (kLinuxExtras) {
+        linuxWatchStop(watch);
     }
     watch.handle = -1;
     watch.mark = -1;
@@ -1553,14 +1181,8 @@ void platformWatchStop(PlatformWatch& watch)
 
 void platformPrefault(void* buffer, size_t size)
 {
-    // Only whole pages: the buffer's first and last may be shared with others.
-    // Kernels before 5.14 do not know the advice (EINVAL): the pages then come one
-    // fault at a time, as without it.
-    const auto page = static_cast<size_t>(getpagesize());
-    const size_t skip = (page - reinterpret_cast<uintptr_t>(buffer) % page) % page;
-    if (size >= skip + page) {
-        madvise(static_cast<uint8_t*>(buffer) + skip, (size - skip) / page * page,
-                MADV_POPULATE_WRITE);
+    if constexpr (kLinuxExtras) {
+        linuxPrefault(buffer, size);
     }
 }
 
@@ -1586,9 +1208,6 @@ bool scratchFolderAppendOnly(int folder)
 
 }  // namespace
 
-namespace {
-
-// The system's temporary folder: TMPDIR, else the C library's default.
 const char* scratchFolderPath()
 {
     const char* path = std::getenv("TMPDIR");
@@ -1597,31 +1216,8 @@ const char* scratchFolderPath()
 
 int openScratchFolder()
 {
-    return openFile(PlatformCall::Open, AT_FDCWD, scratchFolderPath(), O_PATH | O_DIRECTORY);
+    return openFile(PlatformCall::Open, AT_FDCWD, scratchFolderPath(), kHoldOnly | O_DIRECTORY);
 }
-
-// Makes a name in the temporary folder for the file make gives it, and writes the
-// whole path to path. 0, or -1 with errno.
-template <class Make>
-int nameInScratchFolder(char (&path)[kPlatformPathCapacity], Make make)
-{
-    const int folder = openScratchFolder();
-    if (folder < 0) {
-        return -1;
-    }
-    char name[kPlatformHiddenLength + 1] = {};
-    const int status = make(folder, name);
-    const int error = errno;
-    close(folder);
-    if (status != 0 || joinPath(path, scratchFolderPath(), "/", name) != 0) {
-        path[0] = '\0';
-        errno = status != 0 ? error : ENAMETOOLONG;
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
 
 int platformScratchOpen(PlatformFile& file)
 {
@@ -1629,7 +1225,11 @@ int platformScratchOpen(PlatformFile& file)
     if (folder < 0) {
         return -1;
     }
-    int status = createUnnamed(folder, O_RDWR, file);
+    int status = -1;
+    errno = EOPNOTSUPP;
+    if constexpr (kLinuxExtras) {
+        status = linuxCreateUnnamed(folder, O_RDWR, file);
+    }
     if (status != 0 && answerOf(errno) != PlatformAnswer::Failed &&
         !scratchFolderAppendOnly(folder)) {
         // Where the system makes no unnamed files: a named one, gone from its folder
@@ -1655,28 +1255,6 @@ int platformScratchOpen(PlatformFile& file)
     close(folder);
     errno = error;
     return status;
-}
-
-int platformScratchLink(const PlatformFile& file, char (&path)[kPlatformPathCapacity])
-{
-    // Only a file made with no name can be linked; one that had a name and lost it
-    // cannot (ENOENT).
-    return nameInScratchFolder(path, [&](int folder, char(&name)[kPlatformHiddenLength + 1]) {
-        char link[kPlatformPathCapacity];
-        descriptorPath(descriptor(file), link);
-        return platformWithHiddenName([&](const char* hidden) {
-            PlatformCallSubject subject = onNames(folder, nullptr, hidden);
-            subject.file = descriptor(file);
-            if (sysCall(
-                    PlatformCall::Link, -1,
-                    [&] { return linkat(AT_FDCWD, link, folder, hidden, AT_SYMLINK_FOLLOW); },
-                    nullptr, subject) == 0) {
-                std::memcpy(name, hidden, sizeof name);
-                return PlatformHiddenTry::Made;
-            }
-            return errno == EEXIST ? PlatformHiddenTry::Taken : PlatformHiddenTry::Failed;
-        });
-    });
 }
 
 int platformScratchNamed(PlatformFile& file, char (&path)[kPlatformPathCapacity])
@@ -1725,7 +1303,9 @@ void platformSetUp()
             }
         }
     }
-    blockLibrarySignals();
+    if constexpr (kLinuxExtras) {
+        linuxBlockLibrarySignals();
+    }
     collectInterrupts();
     // One call a signal: the handler is set and the old action read at once, and a
     // signal the program was started to ignore gets its SIG_IGN back. They are held
