@@ -50,11 +50,19 @@ bool madeFrom(const WavInfo& stereo, const WavInfo& mono)
            mono.channels == 1;
 }
 
+// The input-changed text, and where a call failed rather than the input changed,
+// the system's error behind it.
+void reportInputChanged(const WavInput& input)
+{
+    consoleErr(Text::InputChanged);
+    consoleCause(systemCause(input.cause));
+}
+
 // True, after its message, when the input has been written since its first reading.
 bool inputChanged(WavInput& input)
 {
     if (wavInputChanged(input)) {
-        consoleErr(Text::InputChanged);
+        reportInputChanged(input);
         return true;
     }
     return false;
@@ -70,7 +78,9 @@ int readFrames(WavSource& input, const BlockPlan& plan, size_t width, uint8_t* w
     const size_t wantRest = (count - before) * width;
     if (wavSourceRead(input, window + at * width, wantFirst) != wantFirst ||
         wavSourceRead(input, window, wantRest) != wantRest) {
+        // Shorter than it was found to be: changed, unless a read failed.
         consoleErr(Text::InputChanged);
+        consoleCause(input.failed ? systemCause(input.error) : Cause{});
         return -1;
     }
     return 0;
@@ -86,6 +96,7 @@ int writeBlocks(WavSink& sink, StereoJob& job, WavInput& input, const BlockPlan&
     uint8_t* window = job.in.samples.get();
     if (wavSourceSeek(input.source, job.in.dataOffset) != 0) {
         consoleErr(Text::InputChanged);
+        consoleCause(input.source.failed ? systemCause(input.source.error) : Cause{});
         return -1;
     }
     // What the sink holds already (the header) shortens the first block by as many
@@ -144,11 +155,12 @@ int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const Blo
     // open file cannot be replaced.
     if (outputSeal(output) != 0) {
         consoleErr(Text::WriteFailed);
+        consoleCause(wavOutputCause(output));
         return -1;
     }
     // The last look at the input: the output from here on only takes its place.
     if (wavInputLetGo(input) != 0) {
-        consoleErr(Text::InputChanged);
+        reportInputChanged(input);
         return -1;
     }
     if (outputCommit(output) != 0) {
@@ -157,6 +169,7 @@ int writeStereoFile(const char* path, StereoJob& job, WavInput& input, const Blo
         } else {
             consoleErr(Text::WriteFailed);
         }
+        consoleCause(wavOutputCause(output));
         return -1;
     }
     return 0;
@@ -175,6 +188,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job,
     // cannot be had.
     if (job.out.dataSize == 0) {
         consoleErr(Text::NoMemory);
+        consoleCause(Cause{Reason::EmptyData});
         return -1;
     }
     const BlockPlan plan = blockPlan(job.out, job.delaySec, platformBlockFrames(kBlockFrames));
@@ -185,6 +199,7 @@ int runConversion(const char* inputPath, const char* outputPath, StereoJob& job,
     job.out.samples = wavAllocate(plan.outputBytes);
     if (window == nullptr || job.out.samples == nullptr) {
         consoleErr(Text::NoMemory);
+        consoleCause(systemCause(platformLastError()));
         return -1;
     }
     job.out.dataSize *= 2;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/conversion.h"
 #include "console/console.h"
@@ -81,6 +82,12 @@ void printUsage()
 
 int sonari3Main(int argc, const char* const* argv)
 {
+    // --version alone asks for the version, as the build gives it; any other
+    // argument list is the program's own.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        consoleOut(Text::Version, SONARI3_VERSION);
+        return 0;
+    }
     StereoJob job;
     if (argc > 4) {
         job.echoGain = toSingle(decimalArgument(argv[4]));

@@ -72,3 +72,36 @@ void consoleErr(TextFor<Args...> text, Args... args)
 {
     consoleWrite(stderr, text, args...);
 }
+
+// Why a step failed, for the line after its text: the system's error behind it
+// (code, errno or the Win32 code; the codes the platform layer keeps where it refuses
+// by itself included), a reason of the program's own, or nothing to add.
+enum class Reason {
+    None,
+    System,
+    IsInput,
+    IsConsole,
+    EmptyPath,
+    EndsEarly,
+    DataBeyondEnd,
+    EmptyData,
+    LockBusy,
+    Replaced,
+    Changed,
+};
+
+struct Cause {
+    Reason reason = Reason::None;
+    int code = 0;  // for Reason::System
+};
+
+// The cause behind a system error code; nothing for 0.
+inline Cause systemCause(int code)
+{
+    return code == 0 ? Cause{} : Cause{Reason::System, code};
+}
+
+// Writes the cause line to standard error: "原因: ", a short sentence and, for a
+// system error, its name in parentheses (a code without a name gets a general
+// sentence with its number). Nothing for Reason::None.
+void consoleCause(const Cause& cause);

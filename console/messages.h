@@ -45,9 +45,44 @@ enum class Text {
     LeftOver,
     MovedAside,
     OldKept,
+    // The version line of --version.
+    Version,
+    // The line after a failure's text that says why: the system's error by its
+    // name, or a reason of the program's own.
+    CauseNotFound,
+    CauseDenied,
+    CauseNoSpace,
+    CauseQuota,
+    CauseReadOnly,
+    CauseNameTooLong,
+    CauseIsFolder,
+    CauseNotFolder,
+    CauseLinks,
+    CauseInputOutput,
+    CauseTooManyFiles,
+    CauseNoMemory,
+    CauseExists,
+    CauseTooBig,
+    CauseBusy,
+    CauseNoDevice,
+    CauseUnsupported,
+    CauseInvalidName,
+    CauseStale,
+    CauseOther,
+    CauseIsInput,
+    CauseIsConsole,
+    CauseEmptyPath,
+    CausePathTooLong,
+    CauseLinkChanged,
+    CauseEndsEarly,
+    CauseDataBeyondEnd,
+    CauseEmptyData,
+    CauseLockBusy,
+    CauseReplaced,
+    CauseChanged,
 };
 
-inline constexpr size_t kTextCount = static_cast<size_t>(Text::OldKept) + 1;
+inline constexpr size_t kTextCount = static_cast<size_t>(Text::CauseChanged) + 1;
 
 // The UTF-8 format of a text; null for a value outside the enumeration. One case per
 // text and no default, so that a text without a case fails the build (-Wswitch).
@@ -128,6 +163,70 @@ constexpr const char* textFormat(Text text)
         return "%s には変換したファイルが, そこにあったファイルは %s にあります.\n";
     case Text::OldKept:
         return "%s は書きかけのままです. 元の内容は %s にあります.\n";
+    case Text::Version:
+        return "sonari3 %s\n";
+    case Text::CauseNotFound:
+        return "原因: ファイルかフォルダがありません (%s)\n";
+    case Text::CauseDenied:
+        return "原因: アクセスが許可されていません (%s)\n";
+    case Text::CauseNoSpace:
+        return "原因: ディスクに空きがありません (%s)\n";
+    case Text::CauseQuota:
+        return "原因: ディスク使用量の上限を超えました (%s)\n";
+    case Text::CauseReadOnly:
+        return "原因: 読み込み専用のファイルシステムです (%s)\n";
+    case Text::CauseNameTooLong:
+        return "原因: 名前が長すぎます (%s)\n";
+    case Text::CauseIsFolder:
+        return "原因: ファイルではなくフォルダです (%s)\n";
+    case Text::CauseNotFolder:
+        return "原因: パスの途中にフォルダでないものがあります (%s)\n";
+    case Text::CauseLinks:
+        return "原因: シンボリックリンクをたどれません (%s)\n";
+    case Text::CauseInputOutput:
+        return "原因: 入出力エラーです (%s)\n";
+    case Text::CauseTooManyFiles:
+        return "原因: 開いているファイルが多すぎます (%s)\n";
+    case Text::CauseNoMemory:
+        return "原因: メモリが足りません (%s)\n";
+    case Text::CauseExists:
+        return "原因: 同じ名前のファイルがあります (%s)\n";
+    case Text::CauseTooBig:
+        return "原因: ファイルが大きすぎます (%s)\n";
+    case Text::CauseBusy:
+        return "原因: ほかのプログラムが使用中です (%s)\n";
+    case Text::CauseNoDevice:
+        return "原因: デバイスがありません (%s)\n";
+    case Text::CauseUnsupported:
+        return "原因: ファイルシステムがこの操作に対応していません (%s)\n";
+    case Text::CauseInvalidName:
+        return "原因: 名前が正しくありません (%s)\n";
+    case Text::CauseStale:
+        return "原因: ネットワーク上のファイルが見えなくなりました (%s)\n";
+    case Text::CauseOther:
+        return "原因: システムがエラー %d を返しました\n";
+    case Text::CauseIsInput:
+        return "原因: 出力が入力ファイルそのものです\n";
+    case Text::CauseIsConsole:
+        return "原因: 出力がこのプログラムの標準出力か標準エラー出力です\n";
+    case Text::CauseEmptyPath:
+        return "原因: ファイル名が空です\n";
+    case Text::CausePathTooLong:
+        return "原因: パスが長すぎて扱えません\n";
+    case Text::CauseLinkChanged:
+        return "原因: 出力のシンボリックリンクがたどる途中で変わりました\n";
+    case Text::CauseEndsEarly:
+        return "原因: ファイルがそこで終わっています\n";
+    case Text::CauseDataBeyondEnd:
+        return "原因: ファイルが \"data\" の長さより前に終わっています\n";
+    case Text::CauseEmptyData:
+        return "原因: \"data\" チャンクがないか, 空です\n";
+    case Text::CauseLockBusy:
+        return "原因: ほかの実行が出力のロックを 3 秒以上放しません\n";
+    case Text::CauseReplaced:
+        return "原因: 出力ファイルが実行中にほかのファイルに置き換えられたか, 移されました\n";
+    case Text::CauseChanged:
+        return "原因: 出力ファイルに実行中にほかのプログラムが書き込みました\n";
     }
     return nullptr;
 }

@@ -9,8 +9,8 @@
 // ---------------------------------------------------------------------------
 // Heap buffers
 
-// A buffer of size bytes, or null when it cannot be had; a request for 0 bytes
-// fails like any other.
+// A buffer of size bytes, or null when it cannot be had (the last error then says
+// the system has no memory for it); a request for 0 bytes fails like any other.
 void* platformAllocate(size_t size);
 
 void platformFree(void* buffer);
@@ -333,6 +333,55 @@ enum class PlatformErrorKind {
 };
 
 PlatformErrorKind platformLastErrorKind();
+
+// What a system error is, for the line that tells the user why a step failed.
+enum class PlatformErrorClass {
+    Unknown,
+    NotFound,
+    Denied,
+    NoSpace,
+    Quota,
+    ReadOnly,
+    NameTooLong,
+    IsFolder,
+    NotFolder,
+    Links,
+    InputOutput,
+    TooManyFiles,
+    NoMemory,
+    Exists,
+    TooBig,
+    Busy,
+    NoDevice,
+    Unsupported,
+    InvalidName,
+    Stale,
+    // What the layer finds by itself, where no call failed (the kPlatformFound codes).
+    PathTooLong,
+    LinkChanged,
+    FoundChanged,
+    HoldsInput,
+};
+
+// Codes the layer keeps as the last error where it refuses by itself, never a
+// number a system uses: a path longer than it can hold, a link that changed while
+// it was followed, a name that no longer names what was found there, a device that
+// holds the input.
+inline constexpr int kPlatformFoundPathTooLong = -1001;
+inline constexpr int kPlatformFoundLinkChanged = -1002;
+inline constexpr int kPlatformFoundChanged = -1003;
+inline constexpr int kPlatformFoundHoldsInput = -1004;
+
+// The class of an error code (errno, or the Win32 code), and the system's own name
+// for it ("ENOSPC", "ERROR_DISK_FULL"); null for a code the layer does not name.
+PlatformErrorClass platformErrorClass(int code);
+const char* platformErrorName(int code);
+
+// Keeps code as the last error, as a failed call of the system would.
+void platformSetLastError(int code);
+
+// The system's error for memory that cannot be had (ENOMEM, ERROR_NOT_ENOUGH_MEMORY).
+int platformNoMemoryError();
 
 // Draws a fresh hidden name for a file in the output's folder: kPlatformHiddenPrefix
 // and random lower-case letters and digits (Windows names ignore case).

@@ -18,11 +18,19 @@ constexpr size_t kPrefaultedSize = size_t{64} << 10;
 
 void* platformAllocate(size_t size)
 {
-    if (size == 0 || platformInjected(PlatformCall::Allocate, nullptr) != 0) {
+    if (size == 0) {
+        return nullptr;
+    }
+    if (const int injected = platformInjected(PlatformCall::Allocate, nullptr)) {
+        platformSetLastError(injected);
         return nullptr;
     }
     void* buffer = std::malloc(size);
-    if (buffer != nullptr && size >= kPrefaultedSize) {
+    if (buffer == nullptr) {
+        platformSetLastError(platformNoMemoryError());
+        return nullptr;
+    }
+    if (size >= kPrefaultedSize) {
         platformPrefault(buffer, size);
     }
     return buffer;

@@ -11,6 +11,7 @@ int wavInputHold(WavInput& input, const char* path, WavSource& source)
         return 0;
     }
     if (platformScratchOpen(input.copy) != 0) {
+        input.cause = platformLastError();
         return -1;
     }
     source.copy = input.copy;
@@ -40,7 +41,11 @@ PlatformReopen wavInputReopen(WavInput& input, const char* path)
 bool wavInputChanged(WavInput& input)
 {
     PlatformFileInfo now;
-    return platformFileInfo(input.source.file, now) != 0 || platformWatchChanged(input.watch, now);
+    if (platformFileInfo(input.source.file, now) != 0) {
+        input.cause = platformLastError();
+        return true;
+    }
+    return platformWatchChanged(input.watch, now);
 }
 
 int wavInputLetGo(WavInput& input)

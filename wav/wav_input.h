@@ -16,6 +16,7 @@ struct WavInput {
     PlatformWatch watch;
     PlatformFile copy;
     const char* path = nullptr;  // the input's path, for a file: it must name the file to the end
+    int cause = 0;               // the system's error behind the last failure, 0 where none failed
 };
 
 // Takes hold of the input the first reading just opened at path into its own
@@ -31,7 +32,7 @@ int wavInputHold(WavInput& input, const char* path, WavSource& source);
 PlatformReopen wavInputReopen(WavInput& input, const char* path);
 
 // True when the input, open in input.source, has been written since the first
-// reading, or cannot be asked. Does not block.
+// reading, or cannot be asked (input.cause says why). Does not block.
 bool wavInputChanged(WavInput& input);
 
 // The last look before the output's commit: the input unwritten and its path still

@@ -22,15 +22,17 @@ long signedLength(uint32_t length)
     return static_cast<long>(static_cast<int32_t>(length));
 }
 
-// A read that failed. Where the copy of a stream read once could not be written,
-// that is the failure: the room for the copy ran out.
-void readFailed(const WavSource& source)
+// A read that failed, and why. Where the copy of a stream read once could not be
+// written, that is the failure: the room for the copy ran out. A file that ended
+// before a chunk's length says so; an I/O error gives the system's error.
+void readFailed(const WavSource& source, Reason ended = Reason::None)
 {
     if (source.copyFailed) {
         consoleErr(Text::NoMemory);
     } else {
         consoleErr(Text::DataReadFailed);
     }
+    consoleCause(source.failed ? systemCause(source.error) : Cause{ended});
 }
 
 // Moves to the end of a chunk body. Running out of file on the way is no error:
@@ -55,6 +57,7 @@ int readDataChunk(WavSource& source, uint32_t length, WavInfo& info)
     // cannot be had.
     if (length == 0) {
         consoleErr(Text::NoMemory);
+        consoleCause(Cause{Reason::EmptyData});
         return -1;
     }
     info.dataOffset = wavSourcePosition(source);
@@ -62,7 +65,7 @@ int readDataChunk(WavSource& source, uint32_t length, WavInfo& info)
     // A file's length tells whether it holds the body; other streams are read through.
     const bool held = source.size == kUnknownSize || end <= source.size;
     if (!held || wavSourceSeek(source, end) != 0) {
-        readFailed(source);
+        readFailed(source, Reason::DataBeyondEnd);
         return -1;
     }
     return 0;
@@ -115,9 +118,11 @@ int wavChunksRead(WavSource& source, WavInfo& info)
     if (got != riff.size()) {
         if (source.copyFailed) {
             consoleErr(Text::NoMemory);
+            consoleCause(systemCause(source.error));
             return -1;
         }
         consoleErr(Text::ReadFailedAt, static_cast<long>(got));
+        consoleCause(source.failed ? systemCause(source.error) : Cause{Reason::EndsEarly});
         return -1;
     }
     // The form type is judged before the tag.
@@ -192,12 +197,14 @@ int wavFileRead(const char* path, WavInfo& info, WavInput* input)
     const WavSourceScope scope(&source);
     if (wavSourceOpen(path, source) != 0) {
         consoleErr(Text::ReadOpenFailed, path);
+        consoleCause(systemCause(source.error));
         return -1;
     }
     // A file is watched from here to the commit; anything else is read once, into a
     // copy that the second reading and the conversion read.
     if (input != nullptr && wavInputHold(*input, path, source) != 0) {
         consoleErr(Text::NoMemory);
+        consoleCause(systemCause(input->cause));
         return -1;
     }
     consoleOut(Text::FileName, path);
@@ -210,6 +217,7 @@ int wavFileOpen(const char* path, WavInfo& info, WavInput& input)
     const PlatformReopen reopened = wavInputReopen(input, path);
     if (reopened == PlatformReopen::Missing) {
         consoleErr(Text::ReadOpenFailed, path);
+        consoleCause(systemCause(input.source.error));
         return -1;
     }
     if (reopened == PlatformReopen::Changed) {

@@ -13,6 +13,7 @@ void copyRead(WavSource& source, const uint8_t* bytes, size_t count)
     if (platformIsOpen(source.copy) && count > 0 && platformWrite(source.copy, bytes, count) != 0) {
         source.copyFailed = true;
         source.failed = true;
+        source.error = platformLastError();
     }
 }
 
@@ -31,6 +32,7 @@ size_t refill(WavSource& source)
     size_t got = 0;
     if (platformRead(source.file, source.store + keep, sizeof source.store - keep, &got) != 0) {
         source.failed = true;
+        source.error = platformLastError();
     }
     copyRead(source, source.store + keep, got);
     source.end += got;
@@ -42,6 +44,7 @@ size_t refill(WavSource& source)
 int describeOpened(WavSource& source)
 {
     if (platformFileInfo(source.file, source.fileInfo) != 0) {
+        source.error = platformLastError();
         platformClose(source.file);
         return -1;
     }
@@ -55,6 +58,7 @@ int describeOpened(WavSource& source)
 int wavSourceOpen(const char* path, WavSource& source)
 {
     if (platformOpenRead(path, source.file) != 0) {
+        source.error = platformLastError();
         return -1;
     }
     return describeOpened(source);
@@ -63,6 +67,10 @@ int wavSourceOpen(const char* path, WavSource& source)
 PlatformReopen wavSourceReopen(const char* path, const PlatformFileInfo& first, WavSource& source)
 {
     const PlatformReopen found = platformReopenRead(path, first, source.file);
+    if (found == PlatformReopen::Missing) {
+        // Nothing that can be read: a call failed, or a socket is there (no error).
+        source.error = platformLastError();
+    }
     if (found != PlatformReopen::Same) {
         return found;
     }
@@ -74,6 +82,7 @@ int wavSourceFromCopy(PlatformFile& copy, WavSource& source)
     source.file = copy;
     copy = PlatformFile{};
     if (platformSeek(source.file, 0) != 0 || platformFileInfo(source.file, source.fileInfo) != 0) {
+        source.error = platformLastError();
         platformClose(source.file);
         return -1;
     }
@@ -106,6 +115,7 @@ size_t wavSourceRead(WavSource& source, void* out, size_t count)
             size_t got = 0;
             if (platformRead(source.file, bytes + done, left, &got) != 0) {
                 source.failed = true;
+                source.error = platformLastError();
             }
             copyRead(source, bytes + done, got);
             source.start += source.end + got;
@@ -135,6 +145,7 @@ int wavSourceSeek(WavSource& source, uint64_t position)
     if (source.seekable) {
         if (platformSeek(source.file, position) != 0) {
             source.failed = true;
+            source.error = platformLastError();
             return -1;
         }
         source.start = position;

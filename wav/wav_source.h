@@ -31,6 +31,7 @@ struct WavSource {
     uint64_t size = kUnknownSize;  // the stream's length, where known
     bool seekable = false;         // it can be read again at any position
     bool failed = false;           // a read failed: an I/O error, not the end
+    int error = 0;                 // the system's error behind a failed open or read
     PlatformFile copy;             // not owned: where a stream read once is copied
     bool copyFailed = false;       // the copy could not be written, and reading stopped
 };

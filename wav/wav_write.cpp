@@ -7,11 +7,32 @@
 #include "console/console.h"
 #include "wav/wav_bytes.h"
 
+Cause wavOutputCause(const OutputFile& output)
+{
+    switch (output.refusal) {
+    case OutputRefusal::None:
+        break;
+    case OutputRefusal::IsInput:
+        return Cause{Reason::IsInput};
+    case OutputRefusal::IsConsole:
+        return Cause{Reason::IsConsole};
+    case OutputRefusal::Replaced:
+        return Cause{Reason::Replaced};
+    case OutputRefusal::LockBusy:
+        return Cause{Reason::LockBusy};
+    case OutputRefusal::Changed:
+        return Cause{Reason::Changed};
+    }
+    return systemCause(output.cause);
+}
+
 int wavFileWrite(const char* path, const PlatformFileInfo& input, const WavInfo& info,
                  WavSink& sink)
 {
     if (outputOpen(path, input, *sink.output) != 0) {
         consoleErr(Text::WriteOpenFailed, path);
+        // An empty path names no file: the program refuses it before any call.
+        consoleCause(path[0] == '\0' ? Cause{Reason::EmptyPath} : wavOutputCause(*sink.output));
         return -1;
     }
     wavHeaderWrite(sink, info);
@@ -65,6 +86,7 @@ int wavDataWrite(WavSink& sink, size_t made)
         sink.output->cause = platformLastError();
         consoleErr(Text::WriteFailed);
         consoleErr(Text::DataWriteError);
+        consoleCause(systemCause(sink.output->cause));
         return -1;
     }
     sink.written += sink.used;

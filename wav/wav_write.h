@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/wav_info.h"
+#include "console/console.h"
 #include "output/output_plan.h"
 #include "platform/platform.h"
 
@@ -33,6 +34,10 @@ struct WavOutputDiscard {
 
 // Runs the discard on every way out, completed or not.
 using WavOutputScope = std::unique_ptr<OutputFile, WavOutputDiscard>;
+
+// Why the output failed, for the line after the failure's text: the system's error
+// behind it, or the program's own reason.
+Cause wavOutputCause(const OutputFile& output);
 
 // Opens the output at path into *sink.output and puts the header for info in the
 // sink, to go out with the first sample bytes. input is the input file, which the

@@ -1,6 +1,8 @@
 // Expected console text of sonari3 runs.
 #include "support/expected_text.h"
 
+#include <cerrno>
+
 #include <iconv.h>
 
 #include <cstdio>
@@ -257,6 +259,85 @@ Transcript& Transcript::inputChanged()
 Transcript& Transcript::writeOpenFailed(const std::string& path)
 {
     return rawErr(path).fixedErr(" をオープンできません.\n");
+}
+
+Transcript& Transcript::cause(int error)
+{
+    // What each error reads as, spelt out here apart from the catalogue.
+    struct Known {
+        int error;
+        const char* name;
+        const char* sentence;
+    };
+    static const Known kKnown[] = {
+        {ENOENT, "ENOENT", "ファイルかフォルダがありません"},
+        {EACCES, "EACCES", "アクセスが許可されていません"},
+        {EPERM, "EPERM", "アクセスが許可されていません"},
+        {ENOSPC, "ENOSPC", "ディスクに空きがありません"},
+        {EDQUOT, "EDQUOT", "ディスク使用量の上限を超えました"},
+        {EROFS, "EROFS", "読み込み専用のファイルシステムです"},
+        {ENAMETOOLONG, "ENAMETOOLONG", "名前が長すぎます"},
+        {EISDIR, "EISDIR", "ファイルではなくフォルダです"},
+        {ENOTDIR, "ENOTDIR", "パスの途中にフォルダでないものがあります"},
+        {ELOOP, "ELOOP", "シンボリックリンクをたどれません"},
+        {EIO, "EIO", "入出力エラーです"},
+        {EMFILE, "EMFILE", "開いているファイルが多すぎます"},
+        {ENFILE, "ENFILE", "開いているファイルが多すぎます"},
+        {ENOMEM, "ENOMEM", "メモリが足りません"},
+        {EEXIST, "EEXIST", "同じ名前のファイルがあります"},
+        {EFBIG, "EFBIG", "ファイルが大きすぎます"},
+        {EBUSY, "EBUSY", "ほかのプログラムが使用中です"},
+        {ETXTBSY, "ETXTBSY", "ほかのプログラムが使用中です"},
+        {EAGAIN, "EAGAIN", "ほかのプログラムが使用中です"},
+        {ENXIO, "ENXIO", "デバイスがありません"},
+        {ENODEV, "ENODEV", "デバイスがありません"},
+        {EOPNOTSUPP, "EOPNOTSUPP", "ファイルシステムがこの操作に対応していません"},
+        {EXDEV, "EXDEV", "ファイルシステムがこの操作に対応していません"},
+        {EINVAL, "EINVAL", "ファイルシステムがこの操作に対応していません"},
+        {EILSEQ, "EILSEQ", "名前が正しくありません"},
+        {ESTALE, "ESTALE", "ネットワーク上のファイルが見えなくなりました"},
+    };
+    for (const Known& known : kKnown) {
+        if (known.error == error) {
+            return fixedErr(std::string("原因: ") + known.sentence + " (" + known.name + ")\n");
+        }
+    }
+    return fixedErr("原因: システムがエラー " + std::to_string(error) + " を返しました\n");
+}
+
+Transcript& Transcript::cause(OwnCause own)
+{
+    switch (own) {
+    case OwnCause::IsInput:
+        return fixedErr("原因: 出力が入力ファイルそのものです\n");
+    case OwnCause::IsConsole:
+        return fixedErr("原因: 出力がこのプログラムの標準出力か標準エラー出力です\n");
+    case OwnCause::EmptyPath:
+        return fixedErr("原因: ファイル名が空です\n");
+    case OwnCause::PathTooLong:
+        return fixedErr("原因: パスが長すぎて扱えません\n");
+    case OwnCause::LinkChanged:
+        return fixedErr("原因: 出力のシンボリックリンクがたどる途中で変わりました\n");
+    case OwnCause::EndsEarly:
+        return fixedErr("原因: ファイルがそこで終わっています\n");
+    case OwnCause::DataBeyondEnd:
+        return fixedErr("原因: ファイルが \"data\" の長さより前に終わっています\n");
+    case OwnCause::EmptyData:
+        return fixedErr("原因: \"data\" チャンクがないか, 空です\n");
+    case OwnCause::LockBusy:
+        return fixedErr("原因: ほかの実行が出力のロックを 3 秒以上放しません\n");
+    case OwnCause::Replaced:
+        return fixedErr(
+            "原因: 出力ファイルが実行中にほかのファイルに置き換えられたか, 移されました\n");
+    case OwnCause::Changed:
+        return fixedErr("原因: 出力ファイルに実行中にほかのプログラムが書き込みました\n");
+    }
+    return *this;
+}
+
+Transcript& Transcript::version(const std::string& version)
+{
+    return rawOut("sonari3 " + version + "\n");
 }
 
 Transcript& Transcript::writeFailed()

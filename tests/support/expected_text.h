@@ -13,6 +13,22 @@
 
 enum class ConsoleEncoding { ShiftJis, Utf8 };
 
+// The reasons of the program's own that a cause line gives, where no system call
+// failed.
+enum class OwnCause {
+    IsInput,
+    IsConsole,
+    EmptyPath,
+    PathTooLong,
+    LinkChanged,
+    EndsEarly,
+    DataBeyondEnd,
+    EmptyData,
+    LockBusy,
+    Replaced,
+    Changed,
+};
+
 // The encoding the program uses under a value of LC_ALL.
 ConsoleEncoding encodingFor(const std::string& locale);
 
@@ -81,6 +97,13 @@ class Transcript {
     // back: the output's path, and the file that holds its old contents.
     Transcript& oldKept(const std::string& out, const std::string& kept);
 
+    // The line after a failure's text that says why: the system's error (errno) by
+    // its sentence and name, a code the catalogue does not name by its number, or a
+    // reason of the program's own.
+    Transcript& cause(int error);
+    Transcript& cause(OwnCause own);
+    // --version's line.
+    Transcript& version(const std::string& version);
     // A successful run: both readings' reports and the confirmation.
     Transcript& conversion(const std::string& in, const std::string& out, const InputFile& input);
 
