@@ -91,6 +91,22 @@ EOF
 failures=0
 runs=0
 
+# The cause line after a failure's text ("原因: ..." in Shift_JIS) names the system's
+# own error, which differs between the builds (ENOENT, ERROR_FILE_NOT_FOUND): the
+# console's text is compared without those lines, their count must agree, and the
+# Windows names are checked on their own below.
+sans_cause() { LC_ALL=C sed '/^\x8c\xb4\x88\xf6: /d'; }
+causes() { LC_ALL=C grep -c -P '^\x8c\xb4\x88\xf6: ' "$1" || true; }
+# The system's name on the last cause line of a file of console text.
+cause_name() { LC_ALL=C sed -n 's/^\x8c\xb4\x88\xf6: .*(\([A-Z_0-9]*\))\r\{0,1\}$/\1/p' "$1" | tail -n 1; }
+# True when a Linux run's standard error (LF) and a Windows run's (CR LF) are the
+# same text but for the names in their cause lines.
+same_but_causes() {
+    sed 's/$/\r/' "$1" | sans_cause >"$work/linux.cmp"
+    sans_cause <"$2" >"$work/windows.cmp"
+    cmp -s "$work/linux.cmp" "$work/windows.cmp" && [ "$(causes "$1")" = "$(causes "$2")" ]
+}
+
 # Runs one case on both builds, each in a fresh copy of the inputs, and compares.
 #   check NAME ARG...   (arguments are paths relative to the copy, or parameters)
 check() {
@@ -109,7 +125,7 @@ check() {
     local problems=()
     [ "$linuxStatus" = "$windowsStatus" ] || problems+=("status $linuxStatus on Linux, $windowsStatus under Wine")
     sed 's/$/\r/' "$work/linux.out" | cmp -s - "$work/windows.out" || problems+=("standard output differs")
-    sed 's/$/\r/' "$work/linux.err" | cmp -s - "$work/windows.err" || problems+=("standard error differs")
+    same_but_causes "$work/linux.err" "$work/windows.err" || problems+=("standard error differs")
     if compgen -G "$work/windows/.sonari3-*" >/dev/null; then
         problems+=("a hidden temporary file was left")
     fi
@@ -194,6 +210,31 @@ fail() {
     echo "FAIL $1: $2"
 }
 hidden_left() { compgen -G "$1/.sonari3-*" >/dev/null; }
+
+# The Windows build names Windows' errors on its cause lines: a missing input, a
+# missing folder, and (through the program with the fault seam, where built) a full
+# disk when the output's temporary file is made.
+named_cause() {
+    local name=$1 expected=$2 faults=$3
+    shift 3
+    runs=$((runs + 1))
+    rm -rf "$work/named" && cp -r "$work/inputs" "$work/named"
+    local program=$exe
+    [ -z "$faults" ] || program=$(dirname "$exe")/sonari3_seam.exe
+    status=0
+    (cd "$work/named" && SONARI3_FAULTS=$faults "$wine" "$program" "$@" >../named.out \
+        2>../named.err) || status=$?
+    if [ "$status" = 255 ] && [ "$(cause_name "$work/named.err")" = "$expected" ]; then
+        pass "the cause named as Windows names it: $name ($expected)"
+    else
+        fail "the cause of $name" "status $status, named '$(cause_name "$work/named.err")', not $expected"
+    fi
+}
+named_cause "a missing input" ERROR_FILE_NOT_FOUND "" missing.wav out.wav
+named_cause "a missing folder" ERROR_PATH_NOT_FOUND "" pcm8.wav no/such/out.wav
+if [ -f "$(dirname "$exe")/sonari3_seam.exe" ]; then
+    named_cause "a full disk" ERROR_DISK_FULL "Create:0:112" pcm8.wav out.wav
+fi
 # The console bytes of a Linux run as the Windows build prints them.
 crlf() { sed 's/$/\r/' "$1"; }
 
@@ -273,7 +314,8 @@ status=0
 (cd "$work/empty" && "$wine" "$exe" clicks.wav "" >../empty.out 2>../empty.err) || status=$?
 (cd "$work/inputs" && LC_ALL=C "$linux" clicks.wav no/such/out.wav >../linux.out 2>../linux.err) || true
 if [ "$status" = 255 ] && crlf "$work/linux.out" | cmp -s - "$work/empty.out" &&
-    crlf "$work/linux.err" | sed 's#no/such/out.wav##' | cmp -s - "$work/empty.err" &&
+    sed 's#no/such/out.wav##' "$work/linux.err" | sans_cause >"$work/linux.cmp" &&
+    sans_cause <"$work/empty.err" | cmp -s <(sed 's/$/\r/' "$work/linux.cmp") - &&
     [ "$(ls -A "$work/empty")" = clicks.wav ]; then
     pass "refused: an empty output path, nothing made"
 else
@@ -405,7 +447,8 @@ wait "$holder" || true
 mkdir -p "$work/nothing"
 (cd "$work/nothing" && LC_ALL=C "$linux" held.wav out.wav >../linux.out 2>../linux.err) || true
 if [ "$status" = 255 ] && crlf "$work/linux.out" | cmp -s - "$work/held.out" &&
-    crlf "$work/linux.err" | cmp -s - "$work/held.err" &&
+    same_but_causes "$work/linux.err" "$work/held.err" &&
+    [ "$(cause_name "$work/held.err")" = ERROR_SHARING_VIOLATION ] &&
     cmp -s "$dir/held.wav" "$work/inputs/clicks.wav" && [ "$(ls -A "$dir")" = held.wav ]; then
     pass "refused: an input a writer holds"
 else
@@ -524,7 +567,7 @@ refused_console() {
     rm -rf "$work/ref"
     head -n -2 "$work/ref.out" | sed 's/$/\r/' | cmp -s - "$work/run.out" &&
         { crlf "$work/ref.err" && printf '%s\r\n' "$2" | iconv -f UTF-8 -t CP932; } |
-        cmp -s - "$work/run.err"
+        cmp -s - <(sans_cause <"$work/run.err")
 }
 write_failed='書き込みにに失敗しました.'
 input_changed='入力ファイルが読み込みの途中で変わりました.'
