@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The quiet recipe of the README and of docs/usage.md, run as written by sh and by
 # bash: for a good conversion it prints nothing and ends with status 0; for a refused
-# one it prints only the reason (the program's last line on standard error) on
-# standard error and ends with the program's status, so that the script that runs it
-# can test $? after it, and a `set -e` script stops there. For a refusal of two
-# lines, as the documents say, that last line is the detail: a 24-bit file shows the
-# bits per sample and not the refusal above them.
+# one it prints only the reason (the program's last line on standard error, and the
+# line before it where the last is the cause line "原因: ...") on standard error and
+# ends with the program's status, so that the script that runs it can test $? after
+# it, and a `set -e` script stops there. For a refusal of two lines, as the documents
+# say, that last line is the detail: a 24-bit file shows the bits per sample and not
+# the refusal above them; a failed write shows its second line and the cause.
 #
 # usage: tests/quiet_recipe.sh PROGRAM SOURCE_DIR
 set -euo pipefail
@@ -36,12 +37,19 @@ cases=(
     "not a WAVE file:255"
     "missing:255"
     "24 bits:255"
+    "full disk:255"
 )
 # The line the recipe shows for the 24-bit file, as README.md quotes it.
 detail_24='このwavファイルの bits/secは 24 です．'
+# What the recipe shows for a write that fails for want of room.
+full_disk=$'wavDataWriteでエラー発生.\n原因: ディスクに空きがありません (ENOSPC)'
 make_input() {
     rm -f in.wav out.wav
     case $1 in
+    "full disk")
+        cp "$source_dir/examples/clicks.wav" in.wav
+        ln -s /dev/full out.wav
+        ;;
     good) cp "$source_dir/examples/clicks.wav" in.wav ;;
     "not a WAVE file") printf 'not a recording\n' >in.wav ;;
     missing) ;;
@@ -74,10 +82,17 @@ for file in README.md docs/usage.md; do
             where="$file, $shell, $input"
             # The reason the recipe should show: the program's own last line.
             make_input "$input"
-            reason=$(sonari3 in.wav out.wav 2>&1 >/dev/null | tail -n 1 || true)
+            reason=$(sonari3 in.wav out.wav 2>&1 >/dev/null | tail -n 2 || true)
+            case $reason in
+            *$'\n原因: '*) ;;
+            *) reason=${reason##*$'\n'} ;;
+            esac
             [ "$status" = 0 ] && reason=
             if [ "$input" = "24 bits" ] && [ "$reason" != "$detail_24" ]; then
                 fail "the program's last line is '$reason', not the detail '$detail_24'"
+            fi
+            if [ "$input" = "full disk" ] && [ "$reason" != "$full_disk" ]; then
+                fail "the program's last lines are '$reason', not '$full_disk'"
             fi
 
             make_input "$input"
@@ -89,6 +104,7 @@ for file in README.md docs/usage.md; do
             if [ "$status" = 0 ]; then
                 [ -s out.wav ] || fail "no out.wav"
             fi
+            rm -f out.wav
 
             # A script under set -e goes on after a good conversion, and stops with
             # the program's status after a refused one.
