@@ -154,6 +154,11 @@ int splitPath(const char* path, char* folder, char* name)
     if (length == 0) {
         return joinPath(folder, "/") != 0 ? -1 : joinPath(name, slash + 1);
     }
+    // A folder part longer than the layer holds is refused, never copied past its room.
+    if (length >= kPlatformPathCapacity) {
+        errno = kPlatformFoundPathTooLong;
+        return -1;
+    }
     std::memcpy(folder, path, length);
     folder[length] = '\0';
     return joinPath(name, slash + 1);

@@ -117,12 +117,13 @@ inline PlatformAnswer answerOf(int error)
     return PlatformAnswer::Failed;
 }
 
-// Copies the pieces into out, NUL-terminated; -1 (ENAMETOOLONG) when they do not fit.
+// Copies the pieces into out, NUL-terminated; -1 when they do not fit: a path
+// longer than the layer holds, which the program refuses by itself.
 inline int joinPath(char* out, const char* a, const char* b = "", const char* c = "")
 {
     const int n = std::snprintf(out, kPlatformPathCapacity, "%s%s%s", a, b, c);
     if (n < 0 || static_cast<size_t>(n) >= kPlatformPathCapacity) {
-        errno = ENAMETOOLONG;
+        errno = kPlatformFoundPathTooLong;
         return -1;
     }
     return 0;
@@ -148,7 +149,7 @@ int nameInScratchFolder(char (&path)[kPlatformPathCapacity], Make make)
     close(folder);
     if (status != 0 || joinPath(path, scratchFolderPath(), "/", name) != 0) {
         path[0] = '\0';
-        errno = status != 0 ? error : ENAMETOOLONG;
+        errno = status != 0 ? error : kPlatformFoundPathTooLong;
         return -1;
     }
     return 0;

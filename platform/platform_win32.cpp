@@ -95,12 +95,13 @@ char* fromWide(const wchar_t* wide, UINT codePage)
 // Paths
 
 // Copies the pieces into out (kPlatformPathCapacity characters), NUL-terminated;
-// -1 when they do not fit.
+// -1 when they do not fit, a path longer than the layer holds.
 int joinWide(wchar_t* out, std::initializer_list<std::wstring_view> pieces)
 {
     size_t used = 0;
     for (const std::wstring_view piece : pieces) {
         if (piece.size() >= kPlatformPathCapacity - used) {
+            SetLastError(static_cast<DWORD>(kPlatformFoundPathTooLong));
             return -1;
         }
         piece.copy(out + used, piece.size());
@@ -123,7 +124,11 @@ int longPath(const wchar_t* path, wchar_t* out)
     const DWORD length = sysCall(PlatformCall::Stat, DWORD{0}, [&] {
         return GetFullPathNameW(path, kPlatformPathCapacity, full, nullptr);
     });
-    if (length == 0 || length >= kPlatformPathCapacity) {
+    if (length == 0) {
+        return -1;
+    }
+    if (length >= kPlatformPathCapacity) {
+        SetLastError(static_cast<DWORD>(kPlatformFoundPathTooLong));
         return -1;
     }
     const std::wstring_view whole(full, length);
@@ -399,7 +404,6 @@ BOOL moveToFreeName(const wchar_t* from, const wchar_t* to)
 int inFolder(const PlatformFolder& folder, const wchar_t* name, wchar_t* out)
 {
     if (joinWide(out, {folder.path, name}) != 0) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
         return -1;
     }
     return 0;
@@ -603,8 +607,11 @@ int platformTargetFind(const char* path, const PlatformFileInfo& input, Platform
     appendOnly = false;
     // An empty path names no file: refused before anything is made.
     wchar_t full[kPlatformPathCapacity];
-    if (path[0] == '\0' || longPath(path, full) != 0) {
+    if (path[0] == '\0') {
         SetLastError(ERROR_INVALID_NAME);
+        return -1;
+    }
+    if (longPath(path, full) != 0) {
         return -1;
     }
     // What is there now, opened to look at only and held until the commit: such a
@@ -621,7 +628,6 @@ int platformTargetFind(const char* path, const PlatformFileInfo& input, Platform
         const size_t length = folderLength(reached);
         if (joinWide(folder.path, {std::wstring_view(reached, length)}) != 0 ||
             joinWide(name, {std::wstring_view(reached + length)}) != 0) {
-            SetLastError(ERROR_FILENAME_EXCED_RANGE);
             return -1;
         }
         return 0;
@@ -927,7 +933,7 @@ int platformFoundOpen(const PlatformFolder& folder, const PlatformChar* name,
     }
     if (GetFileType(handle) != FILE_TYPE_DISK || !sameIdentity(handle, found.identity)) {
         CloseHandle(handle);
-        SetLastError(ERROR_ACCESS_DENIED);
+        SetLastError(static_cast<DWORD>(kPlatformFoundChanged));
         return -1;
     }
     setHandle(file, handle);

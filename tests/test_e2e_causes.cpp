@@ -153,6 +153,19 @@ const Case kCases[] = {
      [](const Place& p, const std::vector<std::string>& a, ConsoleEncoding e) {
          return bothReports(p.in, e).writeOpenFailed(a[1]).cause(ENAMETOOLONG);
      }},
+    // A folder part longer than the program holds (4,096 bytes) is refused as such,
+    // never copied past its room.
+    {"PathLongerThanTheProgramHolds",
+     [](Place& p, std::string&) {
+         std::string folder = p.dir.path;
+         while (folder.size() < 5000) {
+             folder += "/" + std::string(200, 'd');
+         }
+         return std::vector<std::string>{p.in, folder + "/out.wav"};
+     },
+     [](const Place& p, const std::vector<std::string>& a, ConsoleEncoding e) {
+         return bothReports(p.in, e).writeOpenFailed(a[1]).cause(OwnCause::PathTooLong);
+     }},
     {"FolderTheUserMayNotWrite",
      [](Place& p, std::string&) {
          makeFolder(p.dir.file("shut"), 0555);
