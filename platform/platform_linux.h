@@ -45,9 +45,9 @@ void linuxBlockLibrarySignals();
 // for its owner or the folder's (fs.protected_symlinks; true where it cannot be read).
 bool linuxSymlinksProtected();
 
-// True when the user may write the file found at name in folder (held at held), as
+// True when the user may write the file found at name in folder (held at fd), as
 // opening it would require, without opening it.
-int linuxWritable(int folder, const char* name, int held);
+int linuxWritable(int folder, const char* name, int fd);
 
 // True when the folder open for reading at fd lets names be added but none removed
 // or renamed (chattr +a).
@@ -65,9 +65,9 @@ int linuxLinkUnnamed(int folder, const PlatformFile& file, const char* name);
 int linuxRenameNoReplace(int folder, const char* from, const char* to);
 int linuxExchange(int folder, const char* a, const char* b);
 
-// The mode a file made in the folder gets from its default ACL, where it has one
-// (mode is left as it is otherwise).
-void linuxDefaultAclMode(int listing, int folder, mode_t& mode);
+// The mode a file made in the folder (open for reading at listing, held at held)
+// gets from its default ACL, where it has one (mode is left as it is otherwise).
+void linuxDefaultAclMode(int listing, int held, mode_t& mode);
 
 // The replaced file's access ACL and user. attributes onto the new file at fd, read
 // from readable (or, where the user may not read it, through held).
@@ -83,6 +83,6 @@ int linuxRandomBytes(uint8_t* buffer, size_t count);
 
 // The input's watch: an inotify watch for writes on the open file, and, on a FUSE,
 // overlay or network mount, the change time compared as well (byStatus).
-void linuxWatchStart(int fd, PlatformWatch& watch);
+void linuxWatchStart(int file, PlatformWatch& watch);
 bool linuxWatchSawWrite(PlatformWatch& watch);
 void linuxWatchStop(PlatformWatch& watch);
