@@ -679,8 +679,9 @@ void outputWriteback(OutputFile& output, uint64_t written)
     // replacement is synced. (Waiting for each step, to bound the dirty pages, made
     // the replacement slower than one sync at the end.)
     constexpr uint64_t kStep = uint64_t{32} << 20;
-    if (output.plan.commit != OutputCommit::ReplaceFound ||
-        written - output.writebackFrom < kStep) {
+    const bool replacing = output.plan.commit == OutputCommit::ReplaceFound ||
+                           output.plan.commit == OutputCommit::NameThenReplace;
+    if (!replacing || written - output.writebackFrom < kStep) {
         return;
     }
     platformWriteback(output.file, output.writebackFrom, written - output.writebackFrom);
