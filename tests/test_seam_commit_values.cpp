@@ -476,4 +476,27 @@ TEST(CommitValueTable, HasOneRowPerValue)
     }
 }
 
+// A replacement is sent to disk in steps while it is written, whichever file it is
+// staged in, so that the sync before the swap waits for little: Linux's writeback
+// hint is asked at least once for an output of more than one step (32 MiB).
+TEST(Replacement, IsSentToDiskWhileItIsWritten)
+{
+    if (!kPlatformUnnamedFiles) {
+        GTEST_SKIP() << "the portable POSIX build has no writeback hint (sync_file_range)";
+    }
+    const TempDir dir;
+    const InputFile large = monoInput(44100, 16, noise(17 << 20, 64));
+    const std::string in = dir.put("in.wav", large.bytes());
+    for (const Force force : {Force::Nothing, Force::NoUnnamedFile}) {
+        SCOPED_TRACE(force == Force::Nothing ? "unnamed file" : "named temporary");
+        writeFile(dir.file("out.wav"), noise(4000, 65));
+        g_force = force;
+        g_creations = 0;
+        const RunOutcome o = runWithSeam({in, dir.file("out.wav")}, forceHook);
+        ASSERT_EQ(o.status, 0) << o.err;
+        EXPECT_FALSE(callsOf(callLogTrace(), PlatformCall::Writeback).empty());
+    }
+    g_force = Force::Nothing;
+}
+
 }  // namespace
