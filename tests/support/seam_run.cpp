@@ -27,7 +27,7 @@ void PrintTo(Temporary t, std::ostream* os)
 
 int refuseFirstUnnamed(PlatformCall call, bool named, bool& refused)
 {
-    if (call != PlatformCall::Create || !named || refused) {
+    if (!kPlatformUnnamedFiles || call != PlatformCall::Create || !named || refused) {
         return 0;
     }
     refused = true;

@@ -44,5 +44,12 @@ struct CaseAndTemporaryName {
 // For a hook: a file system without files that have no name answers the first
 // creation (the output's unnamed file) with EOPNOTSUPP, so that the run goes
 // through a named temporary. Gives that error once, where named, and marks
-// refused; 0 otherwise.
+// refused; 0 otherwise. A build that makes no unnamed files (kPlatformUnnamedFiles
+// false) goes through a named temporary anyway: nothing is refused there.
 int refuseFirstUnnamed(PlatformCall call, bool named, bool& refused);
+
+// The files a run tries to make in the output's folder before it stages a
+// replacement elsewhere: the unnamed one, where the build makes them, then the
+// named one. A hook that refuses this many creations sends the run to the scratch
+// staging in the temporary folder.
+inline constexpr int kOutputFolderCreations = kPlatformUnnamedFiles ? 2 : 1;
