@@ -580,8 +580,9 @@ int replaceFound(OutputFile& output)
         break;
     case PlatformSwap::Unsupported:
         // A file system without the swap: the file found must still be there just
-        // before an ordinary rename over it (a window of one system call).
-        if (namesFoundFile(place, place.name) &&
+        // before an ordinary rename over it (a window of one system call). Another
+        // file there is refused as a swap that displaced it would be.
+        if (stillFound(output) &&
             platformNameMove(place.folder, place.hidden, place.name, true) == 0) {
             clearName(place.hidden);
             return 0;
