@@ -17,6 +17,7 @@
 
 #include "support/expected_text.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -210,11 +211,34 @@ const int kEndingSignals[] = {SIGHUP,    SIGINT,   SIGQUIT,      SIGTERM,      S
 const int kFaultSignals[] = {SIGTRAP, SIGSYS};
 
 // Whether a scenario has the moment: a new output is not synced, and is put in
-// place by a link or rename, never an exchange.
+// place by a link or rename, never an exchange; only Linux exchanges two names (the
+// portable build renames over the old output, the moment AtTheCommit).
 bool hasMoment(const Scenario& scenario, const Moment& moment)
 {
+    if (moment.call == PlatformCall::Exchange && scenario.output != Output::New &&
+        leftOutWithoutLinuxExtras(std::string(scenario.name) + ", " + moment.name,
+                                  "renameat2(RENAME_EXCHANGE)")) {
+        return false;
+    }
     return scenario.output != Output::New ||
            (moment.call != PlatformCall::Sync && moment.call != PlatformCall::Exchange);
+}
+
+// The names a folder holds, less the one hidden temporary file that SIGKILL leaves
+// where the output is written under a hidden name from the start (no unnamed files:
+// no handler runs to remove it).
+Names withoutKilledTemporary(Names names, int signalNumber)
+{
+    if (signalNumber != SIGKILL || kPlatformUnnamedFiles) {
+        return names;
+    }
+    for (auto it = names.begin(); it != names.end(); ++it) {
+        if (it->rfind(kPlatformHiddenPrefix, 0) == 0) {
+            names.erase(it);
+            break;
+        }
+    }
+    return names;
 }
 
 // Before the commit a signal ends the run by that same signal, with the temporary
@@ -229,7 +253,8 @@ void expectEndedOrHeld(const Scenario& scenario, const Moment& moment, int signa
     const RunOutcome o = runAt(moment, Action::Raise, {s.in(), s.out()}, signalNumber, way);
 
     ASSERT_TRUE(g_seenShared->moment) << "the run never reached the moment";
-    ASSERT_EQ(g_seenShared->refusedCreate, way.named) << "the run never tried an unnamed file";
+    ASSERT_EQ(g_seenShared->refusedCreate, way.named && kPlatformUnnamedFiles)
+        << "the run never tried an unnamed file";
     if (fromTheCommit(moment)) {
         EXPECT_EQ(o.signal, 0);
         EXPECT_EQ(o.status, 0) << o.err;
@@ -239,7 +264,8 @@ void expectEndedOrHeld(const Scenario& scenario, const Moment& moment, int signa
         EXPECT_EQ(directoryEntries(s.dir.path), names);
     } else {
         EXPECT_EQ(o.signal, signalNumber);
-        EXPECT_EQ(directoryEntries(s.dir.path), s.untouched());
+        EXPECT_EQ(withoutKilledTemporary(directoryEntries(s.dir.path), signalNumber),
+                  s.untouched());
         if (scenario.output != Output::New) {
             EXPECT_EQ(readFile(s.out()), s.before());
         }
@@ -252,7 +278,8 @@ void expectEndedOrHeld(const Scenario& scenario, const Moment& moment, int signa
 }  // namespace
 
 // SIGKILL, which no handler sees, leaves nothing either before the commit, the
-// output having no name yet. Ended by a signal always means nothing changed.
+// output having no name yet (where the system makes no unnamed files, nothing but
+// the hidden temporary it was written under). Ended by a signal always means nothing changed.
 TEST(Interrupts, BeforeTheCommitEndTheRunAfterItAreHeld)
 {
     noCoreDumps();

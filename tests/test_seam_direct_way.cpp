@@ -37,6 +37,7 @@
 #include "support/cases.h"
 #include "support/expected_text.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -147,11 +148,16 @@ Plan* sharedPlan()
     return shared == MAP_FAILED ? nullptr : new (shared) Plan;
 }
 
-// Both creations in the output's folder refused for want of permission: the
-// unnamed file, then the named one. The scratch files in the temporary folder,
-// made after them, are not refused.
-const std::vector<Rule> kNoCreation{{PlatformCall::Create, 1, false, false, EACCES},
-                                    {PlatformCall::Create, 2, false, false, EACCES}};
+// Every creation in the output's folder refused for want of permission: the
+// unnamed file, where the build makes them, then the named one. The scratch files
+// in the temporary folder, made after them, are not refused.
+const std::vector<Rule> kNoCreation = [] {
+    std::vector<Rule> rules;
+    for (int n = 1; n <= kOutputFolderCreations; ++n) {
+        rules.push_back({PlatformCall::Create, n, false, false, EACCES});
+    }
+    return rules;
+}();
 
 std::vector<Rule> noCreationAnd(const std::vector<Rule>& more)
 {
@@ -278,6 +284,7 @@ struct StepFailure {
     const char* name;
     std::vector<Rule> (*rules)(size_t oldBlocks, size_t newBlocks);
     bool openText;  // the run says the output could not be opened (nothing was touched)
+    const char* needs = nullptr;  // the Linux call the case needs, if any
 };
 
 Rule inCommit(PlatformCall call, int nth, int error, Act act = Act::None)
@@ -304,7 +311,7 @@ const StepFailure kStepFailures[] = {
      [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Read, 2, EIO)}; }, true},
     {"NoRoomToReserve",
      [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Reserve, 1, ENOSPC)}; },
-     false},
+     false, "fallocate (no room is reserved before the copy)"},
     {"NoRoomAtTheFirstBlock",
      [](size_t o, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + 1), ENOSPC)};
@@ -323,8 +330,12 @@ const StepFailure kStepFailures[] = {
      false},
     {"NoReservationAndNoRoom",
      [](size_t o, size_t) {
-         return std::vector<Rule>{inCommit(PlatformCall::Reserve, 1, EOPNOTSUPP),
-                                  inCommit(PlatformCall::Write, nth(o + 2), ENOSPC)};
+         // The portable build reserves nothing: there the copy always goes on so.
+         std::vector<Rule> rules{inCommit(PlatformCall::Write, nth(o + 2), ENOSPC)};
+         if (kLinuxExtras) {
+             rules.insert(rules.begin(), inCommit(PlatformCall::Reserve, 1, EOPNOTSUPP));
+         }
+         return rules;
      },
      false},
     {"ReadErrorInTheStagedOutput",
@@ -366,6 +377,9 @@ class StepFails : public DirectWay, public ::testing::WithParamInterface<StepFai
 TEST_P(StepFails, TheOldOutputStaysByteForByte)
 {
     const StepFailure& c = GetParam();
+    if (c.needs != nullptr) {
+        SKIP_WITHOUT_LINUX_EXTRAS(c.needs);
+    }
     for (const Bytes* old : {&shorterOld(), &longerOld()}) {
         SCOPED_TRACE(old == &shorterOld() ? "old output shorter" : "old output longer");
         unlink(aside().c_str());
@@ -400,7 +414,8 @@ TEST_F(DirectWay, ACopyThatWorksLeavesExactlyTheOutput)
         EXPECT_EQ(o.status, 0) << o.err;
         EXPECT_EQ(o.err, Transcript().conversion(in(), out(), input()).err());
         EXPECT_EQ(readFile(out()), expectedOutput(input()));
-        EXPECT_EQ(seenInCommit(PlatformCall::Reserve), 1);
+        // Room is reserved once, where the build can reserve (fallocate).
+        EXPECT_EQ(seenInCommit(PlatformCall::Reserve), kLinuxExtras ? 1 : 0);
         EXPECT_EQ(seenInCommit(PlatformCall::Write),
                   nth(blocksOf(old->size()) + blocksOf(outputSize()) + 1));
         EXPECT_EQ(seenInCommit(PlatformCall::Sync), 1);
@@ -418,6 +433,10 @@ TEST_F(DirectWay, AFailedRollbackSaysWhereTheOldContentsAre)
     const int first = nth(blocksOf(old.size()) + 2);
     for (const bool linked : {true, false}) {
         SCOPED_TRACE(linked ? "the copy linked" : "the copy copied");
+        if (linked && leftOutWithoutLinuxExtras("the copy linked",
+                                                "O_TMPFILE and linkat (the unnamed copy named)")) {
+            continue;
+        }
         for (const std::string& name : scratch.left()) {
             unlink(scratch.dir.file(name).c_str());
         }
@@ -477,7 +496,7 @@ RunOutcome runAlone(const std::vector<std::string>& args, PlatformFaultHook hook
 int refuseCreation(PlatformCall call, size_t* /*count*/)
 {
     static int creates = 0;
-    return call == PlatformCall::Create && ++creates <= 2 ? EACCES : 0;
+    return call == PlatformCall::Create && ++creates <= kOutputFolderCreations ? EACCES : 0;
 }
 
 int noFaults(PlatformCall /*call*/, size_t* /*count*/)
@@ -633,10 +652,21 @@ TEST_F(DirectWay, ALockThatStaysBusyRefusesTheRun)
         {"NewOutput", false, {busy}},
         {"Replacement", true, {busy}},
         {"NamedTemporary", true, {busy, {PlatformCall::Create, 1, false, false, EOPNOTSUPP}}},
-        {"Copy", true, {busy, kNoCreation[0], kNoCreation[1]}},
+        {"Copy", true,
+         [&busy] {
+             std::vector<Rule> rules{busy};
+             rules.insert(rules.end(), kNoCreation.begin(), kNoCreation.end());
+             return rules;
+         }()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Where the build makes no unnamed files, the replacement above is already
+        // written through a named temporary.
+        if (std::string(c.name) == "NamedTemporary" &&
+            leftOutWithoutLinuxExtras(c.name, "O_TMPFILE (no unnamed file to refuse)")) {
+            continue;
+        }
         unlink(out().c_str());
         if (c.existing) {
             writeFile(out(), shorterOld());
@@ -712,10 +742,18 @@ TEST_F(DirectWay, AFilterThatKillsOnOptionalCallsKillsNoRun)
         {"NewOutput", false, 0},
         {"Replacement", true, 0},
         {"NamedTemporary", true, 1},
-        {"Copy", true, 2},
+        {"Copy", true, kOutputFolderCreations},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // Whether an existing output may be written is asked with faccessat, which the
+        // C library on Linux makes as faccessat2: only the build with Linux's calls
+        // asks whether a filter is in force first.
+        if (c.existing && leftOutWithoutLinuxExtras(c.name,
+                                                    "check for a filter of system "
+                                                    "calls before faccessat2")) {
+            continue;
+        }
         unlink(out().c_str());
         if (c.existing) {
             writeFile(out(), shorterOld());
@@ -803,6 +841,10 @@ TEST_F(DirectWay, ASparseOldOutputOnAFullFileSystemStays)
     for (const auto& shape : shapes) {
         for (const bool reserves : {true, false}) {
             SCOPED_TRACE(std::string(shape.name) + (reserves ? ", fallocate" : ", no fallocate"));
+            if (reserves && leftOutWithoutLinuxExtras(std::string(shape.name) + ", fallocate",
+                                                      "fallocate (FALLOC_FL_KEEP_SIZE)")) {
+                continue;
+            }
             // Room for the data already there and for half a MiB more: more than
             // the part of the new output past the old end, less than the holes.
             SmallTmpfs fs(shape.head + shape.tail + (512 << 10));

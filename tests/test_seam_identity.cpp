@@ -27,6 +27,7 @@
 #include "support/cases.h"
 #include "support/expected_text.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -143,7 +144,7 @@ RunOutcome runStepping(const std::vector<std::string>& args, int actAt, bool nam
 enum class Moment {
     AtTheReopen,        // the second reading's lookup of the input's path
     WhileWriting,       // the first write of the output
-    BeforeTheLastLook,  // the last look at the input's path, just before the commit
+    BeforeTheLastLook,  // the last look at the input's path, just before the commit's lock
     AtTheCommit,        // the commit's first link, rename or exchange
     AtTheExchange,      // the exchange of a replacement
 };
@@ -178,6 +179,14 @@ int callAt(Moment moment, const std::vector<Call>& calls, const std::string& inp
     for (size_t i = 0; i < calls.size() && commit == 0; ++i) {
         commit = isCommit(calls[i].call) ? static_cast<int>(i) + 1 : 0;
     }
+    // The input is looked at last before the commit takes its lock: after the lock
+    // come the commit's own looks at the output's name (a replacement that cannot
+    // exchange names checks the file found before its rename).
+    int lock = 0;
+    for (size_t i = 0; i < calls.size() && lock == 0; ++i) {
+        lock = calls[i].call == PlatformCall::Lock ? static_cast<int>(i) + 1 : 0;
+    }
+    const int lastLookBefore = lock != 0 && lock < commit ? lock : commit;
     int opens = 0;
     int lastStat = 0;
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -195,7 +204,7 @@ int callAt(Moment moment, const std::vector<Call>& calls, const std::string& inp
             }
             break;
         case Moment::BeforeTheLastLook:
-            lastStat = c.call == PlatformCall::Stat && number < commit ? number : lastStat;
+            lastStat = c.call == PlatformCall::Stat && number < lastLookBefore ? number : lastStat;
             break;
         case Moment::AtTheCommit:
             return commit;
@@ -307,6 +316,7 @@ struct RaceCase {
     Meddle meddle;
     Moment moment;
     Refusal refusal;
+    const char* needs = nullptr;  // the Linux call only which tells the change, if any
 };
 
 const RaceCase kRaceCases[] = {
@@ -322,12 +332,12 @@ const RaceCase kRaceCases[] = {
      Refusal::InputChanged},
     // After the last look only the exchange can tell: it swaps the newer save back.
     {"InPlaceInputSavedAnewAtTheCommit", Output::InPlace, "in.wav", Meddle::RenameOver,
-     Moment::AtTheCommit, Refusal::WriteFailed},
+     Moment::AtTheCommit, Refusal::WriteFailed, "renameat2(RENAME_EXCHANGE)"},
     // An old output replaced or removed by someone else is not the file to replace.
     {"OutputRenamedOverWhileWriting", Output::Existing, "out.wav", Meddle::RenameOver,
      Moment::WhileWriting, Refusal::WriteFailed},
     {"OutputRenamedOverAtTheExchange", Output::Existing, "out.wav", Meddle::RenameOver,
-     Moment::AtTheExchange, Refusal::WriteFailed},
+     Moment::AtTheExchange, Refusal::WriteFailed, "renameat2(RENAME_EXCHANGE)"},
     {"OutputRemovedWhileWriting", Output::Existing, "out.wav", Meddle::Remove, Moment::WhileWriting,
      Refusal::WriteFailed},
     // A new output never takes a name that appeared during the run.
@@ -347,13 +357,20 @@ TEST_P(Race, RefusedAndTheOtherProgramsFileKept)
     noCoreDumps();
     const auto& [c, temporary] = GetParam();
     const bool named = temporary == Temporary::Named;
+    if (!named) {
+        SKIP_WITHOUT_LINUX_EXTRAS("O_TMPFILE (every output goes through a named temporary)");
+    }
+    if (c.needs != nullptr) {
+        SKIP_WITHOUT_LINUX_EXTRAS(c.needs);
+    }
     const RaceFolder f(c.output, c.meddle, false);
     const std::string touched = f.dir.file(c.touched);
 
     const RunOutcome o = raceAt(f, c.moment, c.meddle, c.touched, named, false);
 
     ASSERT_TRUE(g_shared->acted) << "the run never reached " << nameOf(c.moment);
-    ASSERT_EQ(g_shared->refusedCreate, named) << "the run never tried an unnamed file";
+    ASSERT_EQ(g_shared->refusedCreate, named && kPlatformUnnamedFiles)
+        << "the run never tried an unnamed file";
     Transcript t = Transcript().report(f.in(), sampleInput()).report(f.in(), sampleInput());
     t = c.refusal == Refusal::InputChanged ? t.inputChanged() : t.writeFailed();
     EXPECT_EQ(o.signal, 0);
