@@ -51,6 +51,7 @@ constexpr SjisCode kSjisTable[] = {
     {0x307B, 0x82, 0xD9},  // ほ
     {0x307E, 0x82, 0xDC},  // ま
     {0x307F, 0x82, 0xDD},  // み
+    {0x3080, 0x82, 0xDE},  // む
     {0x3081, 0x82, 0xDF},  // め
     {0x3082, 0x82, 0xE0},  // も
     {0x3088, 0x82, 0xE6},  // よ
@@ -114,6 +115,7 @@ constexpr SjisCode kSjisTable[] = {
     {0x4F8B, 0x97, 0xE1},  // 例
     {0x4FDD, 0x95, 0xDB},  // 保
     {0x5143, 0x8C, 0xB3},  // 元
+    {0x5148, 0x90, 0xE6},  // 先
     {0x5165, 0x93, 0xFC},  // 入
     {0x5185, 0x93, 0xE0},  // 内
     {0x51FA, 0x8F, 0x6F},  // 出
@@ -356,6 +358,9 @@ void writeSystemCause(int code)
         return;
     case PlatformErrorClass::Stale:
         consoleErr(Text::CauseStale, name != nullptr ? name : "?");
+        return;
+    case PlatformErrorClass::BrokenPipe:
+        consoleErr(Text::CauseBrokenPipe, name != nullptr ? name : "?");
         return;
     case PlatformErrorClass::PathTooLong:
         consoleErr(Text::CausePathTooLong);

@@ -68,6 +68,7 @@ enum class Text {
     CauseUnsupported,
     CauseInvalidName,
     CauseStale,
+    CauseBrokenPipe,
     CauseOther,
     CauseIsInput,
     CauseIsConsole,
@@ -203,6 +204,8 @@ constexpr const char* textFormat(Text text)
         return "原因: 名前が正しくありません (%s)\n";
     case Text::CauseStale:
         return "原因: ネットワーク上のファイルが見えなくなりました (%s)\n";
+    case Text::CauseBrokenPipe:
+        return "原因: 出力先のパイプを読むプログラムが終わっています (%s)\n";
     case Text::CauseOther:
         return "原因: システムがエラー %d を返しました\n";
     case Text::CauseIsInput:

@@ -356,6 +356,7 @@ enum class PlatformErrorClass {
     Unsupported,
     InvalidName,
     Stale,
+    BrokenPipe,
     // What the layer finds by itself, where no call failed (the kPlatformFound codes).
     PathTooLong,
     LinkChanged,

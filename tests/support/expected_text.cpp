@@ -296,6 +296,7 @@ Transcript& Transcript::cause(int error)
         {EINVAL, "EINVAL", "ファイルシステムがこの操作に対応していません"},
         {EILSEQ, "EILSEQ", "名前が正しくありません"},
         {ESTALE, "ESTALE", "ネットワーク上のファイルが見えなくなりました"},
+        {EPIPE, "EPIPE", "出力先のパイプを読むプログラムが終わっています"},
     };
     for (const Known& known : kKnown) {
         if (known.error == error) {
