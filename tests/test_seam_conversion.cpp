@@ -217,7 +217,7 @@ bool hasMoment(const Scenario& scenario, const Moment& moment)
 {
     if (moment.call == PlatformCall::Exchange && scenario.output != Output::New &&
         leftOutWithoutLinuxExtras(std::string(scenario.name) + ", " + moment.name,
-                                  "renameat2(RENAME_EXCHANGE)")) {
+                                  linux_extra::kExchange)) {
         return false;
     }
     return scenario.output != Output::New ||

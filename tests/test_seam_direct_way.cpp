@@ -311,7 +311,7 @@ const StepFailure kStepFailures[] = {
      [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Read, 2, EIO)}; }, true},
     {"NoRoomToReserve",
      [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Reserve, 1, ENOSPC)}; },
-     false, "fallocate (no room is reserved before the copy)"},
+     false, linux_extra::kReserve},
     {"NoRoomAtTheFirstBlock",
      [](size_t o, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + 1), ENOSPC)};
@@ -433,8 +433,7 @@ TEST_F(DirectWay, AFailedRollbackSaysWhereTheOldContentsAre)
     const int first = nth(blocksOf(old.size()) + 2);
     for (const bool linked : {true, false}) {
         SCOPED_TRACE(linked ? "the copy linked" : "the copy copied");
-        if (linked && leftOutWithoutLinuxExtras("the copy linked",
-                                                "O_TMPFILE and linkat (the unnamed copy named)")) {
+        if (linked && leftOutWithoutLinuxExtras("the copy linked", linux_extra::kUnnamedLink)) {
             continue;
         }
         for (const std::string& name : scratch.left()) {
@@ -664,7 +663,7 @@ TEST_F(DirectWay, ALockThatStaysBusyRefusesTheRun)
         // Where the build makes no unnamed files, the replacement above is already
         // written through a named temporary.
         if (std::string(c.name) == "NamedTemporary" &&
-            leftOutWithoutLinuxExtras(c.name, "O_TMPFILE (no unnamed file to refuse)")) {
+            leftOutWithoutLinuxExtras(c.name, linux_extra::kUnnamedFiles)) {
             continue;
         }
         unlink(out().c_str());
@@ -749,9 +748,7 @@ TEST_F(DirectWay, AFilterThatKillsOnOptionalCallsKillsNoRun)
         // Whether an existing output may be written is asked with faccessat, which the
         // C library on Linux makes as faccessat2: only the build with Linux's calls
         // asks whether a filter is in force first.
-        if (c.existing && leftOutWithoutLinuxExtras(c.name,
-                                                    "check for a filter of system "
-                                                    "calls before faccessat2")) {
+        if (c.existing && leftOutWithoutLinuxExtras(c.name, linux_extra::kFilterCheck)) {
             continue;
         }
         unlink(out().c_str());
@@ -842,7 +839,7 @@ TEST_F(DirectWay, ASparseOldOutputOnAFullFileSystemStays)
         for (const bool reserves : {true, false}) {
             SCOPED_TRACE(std::string(shape.name) + (reserves ? ", fallocate" : ", no fallocate"));
             if (reserves && leftOutWithoutLinuxExtras(std::string(shape.name) + ", fallocate",
-                                                      "fallocate (FALLOC_FL_KEEP_SIZE)")) {
+                                                      linux_extra::kReserve)) {
                 continue;
             }
             // Room for the data already there and for half a MiB more: more than

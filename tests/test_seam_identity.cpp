@@ -332,12 +332,12 @@ const RaceCase kRaceCases[] = {
      Refusal::InputChanged},
     // After the last look only the exchange can tell: it swaps the newer save back.
     {"InPlaceInputSavedAnewAtTheCommit", Output::InPlace, "in.wav", Meddle::RenameOver,
-     Moment::AtTheCommit, Refusal::WriteFailed, "renameat2(RENAME_EXCHANGE)"},
+     Moment::AtTheCommit, Refusal::WriteFailed, linux_extra::kExchange},
     // An old output replaced or removed by someone else is not the file to replace.
     {"OutputRenamedOverWhileWriting", Output::Existing, "out.wav", Meddle::RenameOver,
      Moment::WhileWriting, Refusal::WriteFailed},
     {"OutputRenamedOverAtTheExchange", Output::Existing, "out.wav", Meddle::RenameOver,
-     Moment::AtTheExchange, Refusal::WriteFailed, "renameat2(RENAME_EXCHANGE)"},
+     Moment::AtTheExchange, Refusal::WriteFailed, linux_extra::kExchange},
     {"OutputRemovedWhileWriting", Output::Existing, "out.wav", Meddle::Remove, Moment::WhileWriting,
      Refusal::WriteFailed},
     // A new output never takes a name that appeared during the run.
@@ -358,7 +358,7 @@ TEST_P(Race, RefusedAndTheOtherProgramsFileKept)
     const auto& [c, temporary] = GetParam();
     const bool named = temporary == Temporary::Named;
     if (!named) {
-        SKIP_WITHOUT_LINUX_EXTRAS("O_TMPFILE (every output goes through a named temporary)");
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kUnnamedFiles);
     }
     if (c.needs != nullptr) {
         SKIP_WITHOUT_LINUX_EXTRAS(c.needs);

@@ -11,6 +11,39 @@
 
 #include "platform/platform_linux.h"
 
+// The extras the tests need, each named by its call and what it gives, so that
+// every test that needs one says so in the same words.
+namespace linux_extra {
+inline constexpr char kUnnamedFiles[] =
+    "O_TMPFILE (files with no name: every output is written under a hidden name)";
+inline constexpr char kUnnamedLink[] =
+    "O_TMPFILE and linkat through /proc (an unnamed scratch file given a name)";
+inline constexpr char kExchange[] =
+    "renameat2(RENAME_EXCHANGE) (a replacement is a check, then a rename over the name)";
+inline constexpr char kNoReplace[] =
+    "renameat2(RENAME_NOREPLACE) (a new output is linked to its name, then unlinked)";
+inline constexpr char kReserve[] = "fallocate (no room is reserved before a copy in place)";
+inline constexpr char kAttributes[] =
+    "fgetxattr and fsetxattr (no ACL or user. attribute is kept, no default ACL read)";
+inline constexpr char kInotify[] =
+    "inotify (the input is watched by its size and times: a write that keeps them is missed)";
+inline constexpr char kForceSync[] =
+    "statx(AT_STATX_FORCE_SYNC) (a file's times come from a FUSE or network cache)";
+inline constexpr char kAppendOnly[] =
+    "FS_IOC_GETFLAGS (an append-only folder is known only by its failures)";
+inline constexpr char kLoopDevices[] =
+    "LOOP_GET_STATUS64 (a loop device over the input is not known as such)";
+inline constexpr char kProtectedSymlinks[] =
+    "fs.protected_symlinks (only the kernel's own answer decides which links are followed)";
+inline constexpr char kBirthTimes[] = "statx birth times (an inode number given again passes)";
+inline constexpr char kHoldOnly[] =
+    "O_PATH (folders are held by opening them for reading, links read again by name)";
+inline constexpr char kLibrarySignals[] =
+    "rt_sigprocmask as a system call (the C library's own signals 32 and 33 are not held)";
+inline constexpr char kFilterCheck[] =
+    "check for a filter of system calls (the C library's faccessat makes faccessat2 itself)";
+}  // namespace linux_extra
+
 // Why a test that needs extra (a call, or what it gives) does not run in this build;
 // empty where it runs.
 inline std::string linuxExtraMissing(const std::string& extra)
@@ -21,7 +54,8 @@ inline std::string linuxExtraMissing(const std::string& extra)
     return "the portable POSIX build (SONARI3_LINUX_EXTRAS off) has no " + extra;
 }
 
-// Skips the running test in the portable POSIX build: what it checks needs extra.
+// Skips the running test in the portable POSIX build: what it checks needs extra
+// (one of linux_extra's names).
 // Used as the first statement of a test, or of the part of one that needs extra.
 #define SKIP_WITHOUT_LINUX_EXTRAS(extra)              \
     do {                                              \
