@@ -32,6 +32,7 @@
 #include "support/cases.h"
 #include "support/expected_text.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -234,15 +235,28 @@ std::string octal(mode_t mode)
     return text;
 }
 
-// Everything but the node, the link count and the bytes.
-void expectSameMetadata(const FileState& now, const FileState& before)
+// Everything but the node, the link count and the bytes. A replacement keeps the
+// ACL and the user. attributes only where the build has Linux's calls for them
+// (kept says so): elsewhere owner, group and mode are all it keeps.
+void expectSameMetadata(const FileState& now, const FileState& before, bool kept = true)
 {
     EXPECT_EQ(octal(now.mode), octal(before.mode));
     EXPECT_EQ(now.owner, before.owner);
     EXPECT_EQ(now.group, before.group);
-    EXPECT_EQ(now.acl, before.acl);
-    EXPECT_EQ(now.attributes, before.attributes);
+    if (kept || !leftOutWithoutLinuxExtras("the ACL and user. attributes compared",
+                                           linux_extra::kAttributes)) {
+        EXPECT_EQ(now.acl, before.acl);
+        EXPECT_EQ(now.attributes, before.attributes);
+    }
 }
+
+// Skips a case run through the unnamed temporary where the build makes none.
+#define SKIP_UNNAMED_WITHOUT_LINUX_EXTRAS(temporary)               \
+    do {                                                           \
+        if ((temporary) == Temporary::Unnamed) {                   \
+            SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kUnnamedFiles); \
+        }                                                          \
+    } while (false)
 
 // ---------------------------------------------------------------------------
 // Runs through the seam
@@ -388,6 +402,11 @@ TEST_P(Kept, ReplacedOutputHasWhatTheOldOneHad)
 {
     noCoreDumps();
     const auto& [c, temporary] = GetParam();
+    SKIP_UNNAMED_WITHOUT_LINUX_EXTRAS(temporary);
+    if (c.folderDefaultAcl) {
+        // The ACL a replacement takes from its folder is taken off again.
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kAttributes);
+    }
     if (c.old.otherOwner && !runningAsRoot()) {
         GTEST_SKIP() << "only root can give the old output to another user";
     }
@@ -411,7 +430,7 @@ TEST_P(Kept, ReplacedOutputHasWhatTheOldOneHad)
     const FileState after = stateOf(f.out());
     EXPECT_EQ(after.content, expectedOutput(sampleInput()));
     EXPECT_NE(after.node, before.node) << "written in place, not replaced";
-    expectSameMetadata(after, before);
+    expectSameMetadata(after, before, kLinuxExtras || (!c.old.acl && !c.old.attribute));
     EXPECT_EQ(directoryEntries(f.dir.path), (Names{"in.wav", "out.wav"}));
 }
 
@@ -481,6 +500,12 @@ TEST_P(NewOutput, GetsTheModeTouchWouldGive)
 {
     noCoreDumps();
     const auto& [c, temporary] = GetParam();
+    SKIP_UNNAMED_WITHOUT_LINUX_EXTRAS(temporary);
+    if (c.folderDefaultAcl) {
+        // The mode of a named file comes from the folder's default ACL, read as an
+        // attribute.
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kAttributes);
+    }
     const RunFolder f;
     const std::string noAcl = giveDefaultAcl(f.dir.path, c.folderDefaultAcl);
     if (!noAcl.empty()) {
@@ -560,6 +585,10 @@ TEST_P(KeepFault, IsAWriteFailureUnlessTheFileSystemCannotKeep)
 {
     noCoreDumps();
     const auto& [c, temporary] = GetParam();
+    SKIP_UNNAMED_WITHOUT_LINUX_EXTRAS(temporary);
+    if (c.fault.call == PlatformCall::Attributes || c.fault.call == PlatformCall::Acl) {
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kAttributes);
+    }
     if (c.otherOwner && !runningAsRoot()) {
         GTEST_SKIP() << "only root can give the old output to another user, which is when "
                         "the owner is copied";
@@ -622,6 +651,7 @@ TEST_P(TakenName, IsPassedOverAndTheRunConverts)
 {
     noCoreDumps();
     const TakenNameCase& c = GetParam();
+    SKIP_UNNAMED_WITHOUT_LINUX_EXTRAS(c.temporary);
     const RunFolder f;
     if (c.existing) {
         writeFile(f.out(), kOldBytes);

@@ -30,6 +30,7 @@
 #include "support/cases.h"
 #include "support/expected_text.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -171,11 +172,16 @@ ino_t nodeOf(const std::string& path)
 
 const Bytes kOldBytes = noise(900, 82);
 
-// Both creations in the output's folder refused for want of permission: the
-// unnamed file, then the named one (a scratch file in the temporary folder, made
-// after them, is not refused).
-const std::vector<Rule> kNoCreation{{PlatformCall::Create, 1, EACCES},
-                                    {PlatformCall::Create, 2, EACCES}};
+// Every creation in the output's folder refused for want of permission: the
+// unnamed file, where the build makes them, then the named one (a scratch file in
+// the temporary folder, made after them, is not refused).
+const std::vector<Rule> kNoCreation = [] {
+    std::vector<Rule> rules;
+    for (int n = 1; n <= kOutputFolderCreations; ++n) {
+        rules.push_back({PlatformCall::Create, n, EACCES});
+    }
+    return rules;
+}();
 
 // The rules of kNoCreation and more.
 std::vector<Rule> noCreationAnd(const std::vector<Rule>& more)
@@ -205,6 +211,7 @@ class UnnamedRefused : public OutputPlan, public ::testing::WithParamInterface<R
 // a signal during the conversion leaves the old output and no hidden file.
 TEST_P(UnnamedRefused, TheNamedTemporaryTakesOver)
 {
+    SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kUnnamedFiles);
     const RefusalCase& c = GetParam();
     for (const bool existing : {true, false}) {
         SCOPED_TRACE(existing ? "replacing" : "new output");
@@ -303,6 +310,10 @@ TEST_F(OutputPlan, StagedReplacementWithNoRoomKeepsTheOldBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "NoRoomToReserve" &&
+            leftOutWithoutLinuxExtras(c.name, linux_extra::kReserve)) {
+            continue;
+        }
         writeFile(out(), kOldBytes);
         const RunOutcome o = convert(out(), c.rules);
         EXPECT_EQ(o.status, kRefusedStatus);
@@ -326,7 +337,7 @@ TEST_F(OutputPlan, StagedReplacementNeverWritesAFileThatTookTheName)
     const std::string other = dir.put("other.tmp", theirs);
     const RunOutcome o =
         convert(out(), noCreationAnd({{PlatformCall::Lock, 1, 0, Act::RenameOver}}), other);
-    EXPECT_EQ(applied(2), 1);
+    EXPECT_EQ(applied(static_cast<int>(kNoCreation.size())), 1);
     EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, reports().out());
     EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
@@ -356,6 +367,12 @@ TEST_F(OutputPlan, ANameThatCannotBeRemovedIsNamed)
 {
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "named temporary" : "unnamed file");
+        // Without the exchange the old output is renamed over: it has no hidden name.
+        if (leftOutWithoutLinuxExtras(
+                named ? "a replacement's named temporary" : "a replacement's unnamed file",
+                linux_extra::kExchange)) {
+            break;
+        }
         for (const std::string& name : hiddenNames()) {
             unlink(dir.file(name).c_str());
         }
@@ -381,9 +398,11 @@ TEST_F(OutputPlan, ANameThatCannotBeRemovedIsNamed)
         unlink(dir.file(name).c_str());
     }
     unlink(out().c_str());
-    const RunOutcome o = convert(out(), {{PlatformCall::Create, 1, EOPNOTSUPP},
-                                         {PlatformCall::Rename, 1, EINVAL},
-                                         {PlatformCall::Remove, 0, EIO}});
+    std::vector<Rule> rules{{PlatformCall::Rename, 1, EINVAL}, {PlatformCall::Remove, 0, EIO}};
+    if (kPlatformUnnamedFiles) {
+        rules.push_back({PlatformCall::Create, 1, EOPNOTSUPP});
+    }
+    const RunOutcome o = convert(out(), rules);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(out()), expectedOutput(input()));
     const Names left = hiddenNames();
@@ -398,6 +417,7 @@ TEST_F(OutputPlan, ANameThatCannotBeRemovedIsNamed)
 // tried again, the other file has its name back and nothing is left.
 TEST_F(OutputPlan, AFailedSwapBackSaysWhereEachFileIs)
 {
+    SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kExchange);
     const Bytes theirs = noise(1300, 85);
     for (const bool recovers : {false, true}) {
         SCOPED_TRACE(recovers ? "second swap back works" : "swap back keeps failing");
@@ -436,6 +456,7 @@ TEST_F(OutputPlan, AFailedSwapBackSaysWhereEachFileIs)
 
 TEST_F(OutputPlan, TheLibrarysOwnSignalsNeverCutARunShort)
 {
+    SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kLibrarySignals);
     const struct {
         const char* name;
         Rule moment;
@@ -519,6 +540,7 @@ struct AppendOnlyFolder {
 // never written in place. Nothing is left in the folder.
 TEST_F(OutputPlan, AnAppendOnlyFolderIsSeenBeforeAnyNameIsMade)
 {
+    SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kAppendOnly);
     AppendOnlyFolder folder(dir.file("append-only"));
     if (!folder.lock({{"out.wav", kOldBytes}, {"in.wav", input().bytes()}})) {
         GTEST_SKIP() << "the folder cannot be made append-only here (root on a file system "
@@ -592,6 +614,23 @@ struct Meeting {
 Meeting* g_meeting = nullptr;
 bool g_first = false;
 
+// A replacement's commit step, and the second run's first step after the lock that
+// would tell it whether the first run committed: where the build exchanges names,
+// the exchange (the first run's committed once it removes the displaced name);
+// otherwise the rename over the output, and the look at the output's name that
+// checks the file found before it.
+constexpr PlatformCall kCommitStep = kLinuxExtras ? PlatformCall::Exchange : PlatformCall::Rename;
+constexpr PlatformCall kSecondStep = kLinuxExtras ? PlatformCall::Exchange : PlatformCall::Stat;
+
+// Where the rename is the commit's last step, the first run has committed once it ran.
+void firstRenamed(PlatformCall call, const PlatformCallSubject& /*subject*/, int64_t result,
+                  size_t /*count*/)
+{
+    if (g_first && call == PlatformCall::Rename && result == 0) {
+        g_meeting->firstCommitted = 1;
+    }
+}
+
 bool waitFor(const volatile int& flag)
 {
     for (int i = 0; i < 30000 && flag == 0; ++i) {
@@ -602,14 +641,15 @@ bool waitFor(const volatile int& flag)
 
 int meetingHook(PlatformCall call, size_t* /*count*/)
 {
-    if (g_first && call == PlatformCall::Exchange && g_meeting->firstInCommit == 0) {
+    if (g_first && call == kCommitStep && g_meeting->firstInCommit == 0) {
         g_meeting->firstInCommit = 1;
         waitFor(g_meeting->release);
     } else if (g_first && call == PlatformCall::Remove) {
         g_meeting->firstCommitted = 1;
     } else if (!g_first && call == PlatformCall::Lock) {
         g_meeting->secondAtLock = 1;
-    } else if (!g_first && call == PlatformCall::Exchange && g_meeting->secondSawFirstDone < 0) {
+    } else if (!g_first && call == kSecondStep && g_meeting->secondAtLock == 1 &&
+               g_meeting->secondSawFirstDone < 0) {
         g_meeting->secondSawFirstDone = g_meeting->firstCommitted;
     }
     return 0;
@@ -630,6 +670,9 @@ TEST_F(OutputPlan, CommitsOfRunsInOneFolderComeOneAfterAnother)
     const auto body = [this](const std::vector<std::string>& args) {
         return [this, args] {
             platformSetFaultHook(meetingHook);
+            if (!kLinuxExtras) {
+                platformSetCallRecorder(firstRenamed);
+            }
             platformSetUp();
             return callMain(args);
         };
@@ -712,7 +755,8 @@ TEST_F(OutputPlan, WithoutProcEveryOutputConverts)
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(readFile(out()), expectedOutput(input()));
     EXPECT_EQ(permissionBits(out()), 0604u);
-    if (attribute) {
+    if (attribute &&
+        !leftOutWithoutLinuxExtras("the user. attribute kept", linux_extra::kAttributes)) {
         char value[8] = {};
         EXPECT_EQ(getxattr(out().c_str(), "user.take", value, sizeof value), 1);
         EXPECT_EQ(value[0], '3');
@@ -782,17 +826,19 @@ TEST_F(OutputPlan, AnotherUsersLinkInAStickyFolderIsNotFollowed)
     const std::string out = shared + "/new.wav";
     const std::string planted = "../private/planted.wav";
 
-    // Where in the run the output's name is first looked up and found missing.
+    // Where in the run the output's name is first looked up and found missing: held
+    // (O_PATH) where the build has Linux's calls, else asked with fstatat.
+    const PlatformCall lookAt = kLinuxExtras ? PlatformCall::Open : PlatformCall::Stat;
     setRules({});
     RunOutcome o = runWithSeam({in(), out}, planHook);
     ASSERT_EQ(o.status, 0) << o.err;
-    const int lookup = firstFailedOf(callLogTrace(), PlatformCall::Open);
+    const int lookup = firstFailedOf(callLogTrace(), lookAt);
     ASSERT_GT(lookup, 0);
 
     for (const bool during : {false, true}) {
         SCOPED_TRACE(during ? "planted during the lookup" : "planted before the run");
         unlink(out.c_str());
-        setRules(during ? std::vector<Rule>{{PlatformCall::Open, lookup, 0, Act::PlantLink}}
+        setRules(during ? std::vector<Rule>{{lookAt, lookup, 0, Act::PlantLink}}
                         : std::vector<Rule>{});
         std::snprintf(g_plan->staging, kPathRoom, "%s", planted.c_str());
         std::snprintf(g_plan->target, kPathRoom, "%s", out.c_str());
@@ -820,6 +866,9 @@ TEST_F(OutputPlan, AnotherUsersLinkInAStickyFolderIsNotFollowed)
 // other program's save is kept (the write-failure text, status 255).
 TEST_F(OutputPlan, ASaveThroughTheBackingFolderOfAFuseViewIsKept)
 {
+    // Without the exchange, the check of the file found before the rename asks the
+    // view, whose cache may still show the old output at its name.
+    SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kForceSync);
     if (!runningAsRoot() || !toolAvailable("bindfs")) {
         GTEST_SKIP() << "needs root and bindfs";
     }
