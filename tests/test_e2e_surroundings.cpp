@@ -17,6 +17,7 @@
 #include "support/expected_text.h"
 #include "support/files.h"
 #include "support/launch.h"
+#include "support/linux_extras.h"
 #include "support/wav_builder.h"
 
 namespace {
@@ -112,27 +113,34 @@ TEST(Overlay, TheInputAsItsOwnOutputThroughTheOtherMountIsNeverLost)
 }
 
 // A block device as the output is refused with the output's open text before
-// anything is written when it holds the input: a loop device over the input file,
-// or the device of the file system the input is on (busy while mounted).
+// anything is written when it holds the input: a loop device over the input file
+// (which only Linux's loop status tells), or, below, the device of the file system
+// the input is on (busy while mounted).
 TEST(BlockDevice, OneThatHoldsTheInputIsRefusedBeforeAnythingIsWritten)
 {
+    SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kLoopDevices);
     if (!runningAsRoot() || !toolAvailable("losetup")) {
         GTEST_SKIP() << "loop devices need root and losetup";
     }
     TempDir dir;
     const std::string in = dir.put("in.wav", input().bytes());
     const Transcript reports = Transcript().report(in, input()).report(in, input());
-    {
-        const LoopDevice loop(in);
-        if (loop.path.empty()) {
-            GTEST_SKIP() << "no loop device could be set up here";
-        }
-        const RunOutcome o = runProgram({in, loop.path});
-        EXPECT_EQ(o.status, kRefusedStatus);
-        EXPECT_EQ(o.err, Transcript(reports).writeOpenFailed(loop.path).err());
-        EXPECT_EQ(readFile(in), input().bytes());
+    const LoopDevice loop(in);
+    if (loop.path.empty()) {
+        GTEST_SKIP() << "no loop device could be set up here";
     }
+    const RunOutcome o = runProgram({in, loop.path});
+    EXPECT_EQ(o.status, kRefusedStatus);
+    EXPECT_EQ(o.err, Transcript(reports).writeOpenFailed(loop.path).err());
+    EXPECT_EQ(readFile(in), input().bytes());
+}
 
+TEST(BlockDevice, TheInputsFileSystemIsRefusedBeforeAnythingIsWritten)
+{
+    if (!runningAsRoot() || !toolAvailable("losetup")) {
+        GTEST_SKIP() << "loop devices need root and losetup";
+    }
+    TempDir dir;
     if (!toolAvailable("mkfs.ext4")) {
         GTEST_SKIP() << "mkfs.ext4 is missing: the file system case is not run";
     }

@@ -24,6 +24,7 @@
 #include "support/crash_model.h"
 #include "support/expected_text.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -112,6 +113,9 @@ struct Row {
     // (the same commit: its step refused as unsupported, then its other way).
     std::vector<Names> committed;
     bool inPlace;  // the file found is written in place: reserved, written, synced
+    // Those of the portable POSIX build, which has neither renameat2's no-replace
+    // rename nor its exchange and takes the other way at once.
+    std::vector<Names> portable;
 };
 
 const Row kRows[] = {
@@ -122,7 +126,8 @@ const Row kRows[] = {
      Force::Nothing,
      {},
      {{}},
-     false},
+     false,
+     {{}}},
     {"NewOutputLinksItsUnnamedFile",
      OutputCommit::LinkNew,
      PlatformTarget::Missing,
@@ -130,7 +135,8 @@ const Row kRows[] = {
      Force::Nothing,
      {"create (unnamed)"},
      {{"link (unnamed) -> out.wav"}},
-     false},
+     false,
+     {}},
     {"NewOutputRenamesItsNamedFile",
      OutputCommit::RenameNew,
      PlatformTarget::Missing,
@@ -139,7 +145,8 @@ const Row kRows[] = {
      {"create H1"},
      {{"rename H1 -> out.wav"},
       {"rename H1 -> out.wav (failed)", "link H1 -> out.wav", "unlink H1"}},
-     false},
+     false,
+     {{"link H1 -> out.wav", "unlink H1"}}},
     {"ReplacementNamesItsUnnamedFileThenExchanges",
      OutputCommit::NameThenReplace,
      PlatformTarget::Regular,
@@ -148,7 +155,8 @@ const Row kRows[] = {
      {"create (unnamed)"},
      {{"link (unnamed) -> H1", "exchange H1 <-> out.wav", "unlink H1"},
       {"link (unnamed) -> H1", "exchange H1 <-> out.wav (failed)", "rename H1 -> out.wav"}},
-     false},
+     false,
+     {}},
     {"ReplacementExchangesItsNamedFile",
      OutputCommit::ReplaceFound,
      PlatformTarget::Regular,
@@ -157,7 +165,8 @@ const Row kRows[] = {
      {"create H1"},
      {{"exchange H1 <-> out.wav", "unlink H1"},
       {"exchange H1 <-> out.wav (failed)", "rename H1 -> out.wav"}},
-     false},
+     false,
+     {{"rename H1 -> out.wav"}}},
     {"ReplacementCopiesOverTheFileFound",
      OutputCommit::CopyOverFound,
      PlatformTarget::Regular,
@@ -165,7 +174,8 @@ const Row kRows[] = {
      Force::NoNewFile,
      {},
      {{}},
-     true},
+     true,
+     {{}}},
 };
 
 // ---------------------------------------------------------------------------
@@ -352,9 +362,7 @@ TEST_P(CommitValue, CommitsAsItsRowSays)
     ASSERT_EQ(commitName(outputCommitFor(row.target, row.staging)), commitName(row.commit))
         << "the plan's mapping and the table differ";
     if (row.staging == OutputStaging::Unnamed) {
-        if (!kPlatformUnnamedFiles) {
-            GTEST_SKIP() << "this build makes no unnamed files (kPlatformUnnamedFiles is false)";
-        }
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kUnnamedFiles);
         std::string why;
         if (!makesUnnamedFiles(dir.path, why)) {
             GTEST_SKIP() << "the test's folder " << dir.path << " makes no unnamed files: " << why;
@@ -396,12 +404,13 @@ TEST_P(CommitValue, CommitsAsItsRowSays)
     EXPECT_EQ(madeIn(trace, 0, lock, folder, show), row.staged);
     const Names committed =
         nameOperationsIn(trace, device ? 0 : lock + 1, trace.calls.size(), folder, show);
+    const std::vector<Names>& allowed = kLinuxExtras ? row.committed : row.portable;
     bool usual = false;
-    for (const Names& steps : row.committed) {
+    for (const Names& steps : allowed) {
         usual = usual || steps == committed;
     }
     EXPECT_TRUE(usual) << "the commit's steps on names: " << ::testing::PrintToString(committed)
-                       << "; the row's: " << ::testing::PrintToString(row.committed);
+                       << "; the row's: " << ::testing::PrintToString(allowed);
 
     // The file found: written in place after the lock, or never written at all.
     if (device) {
@@ -423,9 +432,10 @@ TEST_P(CommitValue, CommitsAsItsRowSays)
         ASSERT_FALSE(writes.empty()) << "the file found was not written";
         EXPECT_GT(writes.front(), lock) << "the file found was written before the lock";
         // Room for the whole output asked before the first write (a file system that
-        // cannot reserve answers so, and the copy goes on); the last write synced.
+        // cannot reserve answers so, and the copy goes on); the last write synced. The
+        // portable build has no call to reserve room and asks nothing.
         const std::vector<size_t> asked = callsOf(trace, PlatformCall::Reserve);
-        bool reserved = false;
+        bool reserved = !kLinuxExtras && asked.empty();
         for (const size_t i : asked) {
             const LoggedCall& c = trace.calls[i];
             reserved =

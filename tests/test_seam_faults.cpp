@@ -78,11 +78,12 @@ int faultHook(PlatformCall call, size_t* count)
 }
 
 // The kinds of the calls the hook counts, from the call log: removals and the
-// refused unnamed file (the first creation, where named) are outside the count.
+// refused unnamed file (the first creation, where named and the build makes unnamed
+// files at all) are outside the count.
 std::vector<PlatformCall> countedKinds(const CallTrace& trace, bool named)
 {
     std::vector<PlatformCall> kinds;
-    bool refusalSkipped = !named;
+    bool refusalSkipped = !named || !kPlatformUnnamedFiles;
     for (const LoggedCall& c : trace.calls) {
         if (c.call == PlatformCall::Remove) {
             continue;

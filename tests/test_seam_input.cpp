@@ -19,6 +19,7 @@
 #include "support/cases.h"
 #include "support/expected_text.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -352,15 +353,18 @@ struct BehindCase {
     const char* name;
     PlatformCall call;
     int nth;
-    int reports;  // the reports made before the refusal
+    int reports;                  // the reports made before the refusal
+    const char* needs = nullptr;  // the Linux call the moment needs, if any
 };
 
 // The second reading's lookup of the path, the second block's read, and the output's
-// sync: the three moments the input is checked at.
+// sync: the three moments the input is checked at. The input open since the first
+// reading is asked for its times at the last two, which only statx asks of FUSE
+// itself rather than of its cache.
 const BehindCase kBehindCases[] = {
     {"BetweenTheReadings", PlatformCall::Open, 2, 1},
-    {"WhileConverting", PlatformCall::Read, 2, 2},
-    {"AtTheSync", PlatformCall::Sync, 1, 2},
+    {"WhileConverting", PlatformCall::Read, 2, 2, linux_extra::kForceSync},
+    {"AtTheSync", PlatformCall::Sync, 1, 2, linux_extra::kForceSync},
 };
 
 }  // namespace
@@ -390,6 +394,9 @@ TEST(InputBehindAFuseView, AWriteThroughTheBackingFolderIsRefused)
 
     for (const BehindCase& c : kBehindCases) {
         SCOPED_TRACE(c.name);
+        if (c.needs != nullptr && leftOutWithoutLinuxExtras(c.name, c.needs)) {
+            continue;
+        }
         writeFile(real, input.bytes());
         writeFile(out, old);
         HookPlan plan;
@@ -454,10 +461,14 @@ TEST(PipeInput, ConvertsFromItsCopyAndLeavesNothing)
 
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "a named copy, unlinked at once" : "an unnamed copy");
+        if (!named && leftOutWithoutLinuxExtras("an unnamed copy", linux_extra::kUnnamedFiles)) {
+            continue;
+        }
         unlink(out.c_str());
         HookPlan plan;
-        // A file system without unnamed files answers EOPNOTSUPP.
-        plan.failFirstCreate = named ? EOPNOTSUPP : 0;
+        // A file system without unnamed files answers EOPNOTSUPP; a build without
+        // them makes a named copy at once.
+        plan.failFirstCreate = named && kPlatformUnnamedFiles ? EOPNOTSUPP : 0;
 
         const RunOutcome o = runOnPipe(input.bytes(), out, tmp.path, plan);
 
@@ -503,8 +514,12 @@ TEST(PipeInput, ACopyThatCannotBeMadeOrWrittenIsRefused)
     }
     for (const bool named : {false, true}) {
         SCOPED_TRACE(named ? "interrupted, a named copy" : "interrupted, an unnamed copy");
+        if (!named &&
+            leftOutWithoutLinuxExtras("interrupted, an unnamed copy", linux_extra::kUnnamedFiles)) {
+            continue;
+        }
         HookPlan plan;
-        plan.failFirstCreate = named ? EOPNOTSUPP : 0;
+        plan.failFirstCreate = named && kPlatformUnnamedFiles ? EOPNOTSUPP : 0;
         plan.raiseAtFirstWrite = SIGINT;
         const RunOutcome o = runOnPipe(input.bytes(), out, tmp.path, plan);
         EXPECT_EQ(o.signal, SIGINT);
