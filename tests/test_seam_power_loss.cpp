@@ -9,6 +9,8 @@
 // whole output reserved and a copy of the old contents made before the first write
 // over it, and the whole output durable once the run says 0. The model is then
 // shown to catch wrong writers: mutants of the recorded logs.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -23,6 +25,7 @@
 
 #include "support/crash_model.h"
 #include "support/files.h"
+#include "support/linux_extras.h"
 #include "support/seam_run.h"
 #include "support/wav_builder.h"
 
@@ -55,10 +58,11 @@ int hook(PlatformCall call, size_t* /*count*/)
 {
     if (call == PlatformCall::Create) {
         ++g_plan.creates;
-        if (g_plan.forceNamed && g_plan.creates == 1) {
+        // A build without unnamed files makes the named temporary at once.
+        if (g_plan.forceNamed && kPlatformUnnamedFiles && g_plan.creates == 1) {
             return EOPNOTSUPP;
         }
-        if (g_plan.noCreation && g_plan.creates <= 2) {
+        if (g_plan.noCreation && g_plan.creates <= kOutputFolderCreations) {
             return EACCES;
         }
     }
@@ -181,17 +185,34 @@ class PowerLoss : public ::testing::TestWithParam<Case> {};
 TEST_P(PowerLoss, LeavesTheOldOrTheWholeOutputAndChangesNoOtherFile)
 {
     const Case c = GetParam();
+    const bool swapBack = c.meddling == Meddling::OtherFileAtTheExchange;
+    if (!c.named && c.output != Output::Staged) {
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kUnnamedFiles);
+    }
+    if (swapBack) {
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kExchange);
+    }
     const TempDir dir;
     const Recorded r = record(c, dir);
-    const bool swapBack = c.meddling == Meddling::OtherFileAtTheExchange;
 
     ASSERT_FALSE(r.trace.overflow);
     ASSERT_EQ(firstFailedOf(r.trace, PlatformCall::Create) == 1,
-              c.named || c.output == Output::Staged)
+              (c.named && kPlatformUnnamedFiles) || c.output == Output::Staged)
         << "the run never tried an unnamed file";
     ASSERT_EQ(r.meddled, swapBack) << "the run never exchanged the files";
     if (c.output == Output::Staged) {
-        ASSERT_FALSE(callsOf(r.trace, PlatformCall::Reserve).empty()) << "the run was not staged";
+        if (kLinuxExtras) {
+            ASSERT_FALSE(callsOf(r.trace, PlatformCall::Reserve).empty())
+                << "the run was not staged";
+        } else {
+            // No reservation to tell it by: the old output is still the same file.
+            struct stat st {};
+            ASSERT_EQ(stat(dir.file("out.wav").c_str(), &st), 0);
+            ASSERT_EQ(
+                (FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}),
+                r.seed.at("out.wav").id)
+                << "the run was not staged";
+        }
     }
     // The model's end must be the real folder, or it proves nothing.
     const ModelFolder end = modelEnd(r.trace, r.seed, r.expect.folder);
@@ -261,6 +282,9 @@ class WrongWriter : public ::testing::TestWithParam<MutantCase> {};
 TEST_P(WrongWriter, LeavesABadCrashState)
 {
     const MutantCase m = GetParam();
+    if (m.mutant == Mutant::ReserveOnlyBeyondOldEnd) {
+        SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kReserve);
+    }
     const TempDir dir;
     Recorded r = record(caseNamed(m.run), dir);
     ASSERT_EQ(r.outcome.status, 0) << r.outcome.err;

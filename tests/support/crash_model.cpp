@@ -885,6 +885,21 @@ bool mutate(CallTrace& trace, Mutant m, const CrashExpectation& e)
             trace.calls.insert(trace.calls.begin() + static_cast<std::ptrdiff_t>(i), unlink);
             return true;
         }
+        // A commit without the exchange (the portable build) renames over the old
+        // output: the wrong writer unlinks it just before.
+        for (size_t i = 0; i < trace.calls.size(); ++i) {
+            const LoggedCall& c = trace.calls[i];
+            if (!isNameOperation(c) || c.call != PlatformCall::Rename || e.target != c.other) {
+                continue;
+            }
+            LoggedCall unlink = c;
+            unlink.call = PlatformCall::Remove;
+            std::snprintf(unlink.name, sizeof unlink.name, "%s", e.target.c_str());
+            unlink.other[0] = '\0';
+            unlink.file = {};
+            trace.calls.insert(trace.calls.begin() + static_cast<std::ptrdiff_t>(i), unlink);
+            return true;
+        }
         return false;
     }
     case Mutant::DirectWriteBeforeStaged: {
