@@ -148,7 +148,9 @@ TEST(BlockDevice, TheInputsFileSystemIsRefusedBeforeAnythingIsWritten)
     writeSparseFile(image, {}, uint64_t{8} << 20);
     ASSERT_EQ(std::system(("mkfs.ext4 -q -F '" + image + "' >/dev/null 2>&1").c_str()), 0);
     const LoopDevice loop(image);
-    ASSERT_FALSE(loop.path.empty());
+    if (loop.path.empty()) {
+        GTEST_SKIP() << "no loop device could be set up here";
+    }
     makeFolder(dir.file("mnt"));
     if (mount(loop.path.c_str(), dir.file("mnt").c_str(), "ext4", 0, nullptr) != 0) {
         GTEST_SKIP() << "the image cannot be mounted here: " << std::strerror(errno);
