@@ -491,9 +491,7 @@ TEST(CommitValueTable, HasOneRowPerValue)
 // hint is asked at least once for an output of more than one step (32 MiB).
 TEST(Replacement, IsSentToDiskWhileItIsWritten)
 {
-    if (!kPlatformUnnamedFiles) {
-        GTEST_SKIP() << "the portable POSIX build has no writeback hint (sync_file_range)";
-    }
+    SKIP_WITHOUT_LINUX_EXTRAS(linux_extra::kWriteback);
     const TempDir dir;
     const InputFile large = monoInput(44100, 16, noise(17 << 20, 64));
     const std::string in = dir.put("in.wav", large.bytes());

@@ -23,6 +23,8 @@ inline constexpr char kExchange[] =
 inline constexpr char kNoReplace[] =
     "renameat2(RENAME_NOREPLACE) (a new output is linked to its name, then unlinked)";
 inline constexpr char kReserve[] = "fallocate (no room is reserved before a copy in place)";
+inline constexpr char kWriteback[] =
+    "sync_file_range (no writeback is started before a replacement's sync)";
 inline constexpr char kAttributes[] =
     "fgetxattr and fsetxattr (no ACL or user. attribute is kept, no default ACL read)";
 inline constexpr char kInotify[] =
