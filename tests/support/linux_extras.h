@@ -20,26 +20,17 @@ inline constexpr char kUnnamedLink[] =
     "O_TMPFILE and linkat through /proc (an unnamed scratch file given a name)";
 inline constexpr char kExchange[] =
     "renameat2(RENAME_EXCHANGE) (a replacement is a check, then a rename over the name)";
-inline constexpr char kNoReplace[] =
-    "renameat2(RENAME_NOREPLACE) (a new output is linked to its name, then unlinked)";
 inline constexpr char kReserve[] = "fallocate (no room is reserved before a copy in place)";
 inline constexpr char kWriteback[] =
     "sync_file_range (no writeback is started before a replacement's sync)";
 inline constexpr char kAttributes[] =
     "fgetxattr and fsetxattr (no ACL or user. attribute is kept, no default ACL read)";
-inline constexpr char kInotify[] =
-    "inotify (the input is watched by its size and times: a write that keeps them is missed)";
 inline constexpr char kForceSync[] =
     "statx(AT_STATX_FORCE_SYNC) (a file's times come from a FUSE or network cache)";
 inline constexpr char kAppendOnly[] =
     "FS_IOC_GETFLAGS (an append-only folder is known only by its failures)";
 inline constexpr char kLoopDevices[] =
     "LOOP_GET_STATUS64 (a loop device over the input is not known as such)";
-inline constexpr char kProtectedSymlinks[] =
-    "fs.protected_symlinks (only the kernel's own answer decides which links are followed)";
-inline constexpr char kBirthTimes[] = "statx birth times (an inode number given again passes)";
-inline constexpr char kHoldOnly[] =
-    "O_PATH (folders are held by opening them for reading, links read again by name)";
 inline constexpr char kLibrarySignals[] =
     "rt_sigprocmask as a system call (the C library's own signals 32 and 33 are not held)";
 inline constexpr char kFilterCheck[] =
