@@ -300,7 +300,7 @@ int walkStep(Walk& w)
     NameLook look;
     if (lookAt(folderOf(w.folder), w.name, look) != 0) {
         if (errno != ENOENT || w.throughSeen) {
-            errno = w.throughSeen ? ESTALE : errno;
+            errno = w.throughSeen ? kPlatformFoundLinkChanged : errno;
             return -1;
         }
         // The end of a link to nothing, or no file: where a new output goes.
@@ -314,7 +314,7 @@ int walkStep(Walk& w)
             if (look.held >= 0) {
                 close(look.held);
             }
-            errno = ESTALE;
+            errno = kPlatformFoundLinkChanged;
             return -1;
         }
         w.reached = look.st;
@@ -448,10 +448,11 @@ int pinFound(int folder, const char* name, PlatformFound& found)
     }
     found.readable.handle = fd;
     struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        !sameFile(st, found.identity)) {
+    const bool known = sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) == 0;
+    if (!known || !sameFile(st, found.identity)) {
+        const int error = known ? kPlatformFoundChanged : errno;
         closeHeld(found.readable.handle);
-        errno = ENOENT;
+        errno = error;
         return -1;
     }
     return 0;
@@ -484,11 +485,21 @@ int openDevice(const char* path, const PlatformFound& found, const PlatformFileI
     }
     file.handle = fd;
     struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        S_ISREG(st.st_mode) || !sameFile(st, found.identity) ||
-        (S_ISBLK(st.st_mode) && deviceHoldsInput(fd, st, input))) {
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0) {
+        const int error = errno;
         platformClose(file);
-        errno = EPERM;
+        errno = error;
+        return -1;
+    }
+    // What the path names now must be what was found there, and no block device that
+    // holds the input.
+    const int refused = S_ISREG(st.st_mode) || !sameFile(st, found.identity) ? kPlatformFoundChanged
+                        : S_ISBLK(st.st_mode) && deviceHoldsInput(fd, st, input)
+                            ? kPlatformFoundHoldsInput
+                            : 0;
+    if (refused != 0) {
+        platformClose(file);
+        errno = refused;
         return -1;
     }
     return 0;
@@ -974,10 +985,15 @@ int platformFoundOpen(const PlatformFolder& folder, const PlatformChar* name,
     }
     file.handle = fd;
     struct stat st {};
-    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0 ||
-        !S_ISREG(st.st_mode) || !sameFile(st, found.identity)) {
+    if (sysCall(PlatformCall::Stat, -1, [&] { return fstat(fd, &st); }) != 0) {
+        const int error = errno;
         platformClose(file);
-        errno = EPERM;
+        errno = error;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || !sameFile(st, found.identity)) {
+        platformClose(file);
+        errno = kPlatformFoundChanged;
         return -1;
     }
     return 0;
