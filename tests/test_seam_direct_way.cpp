@@ -283,7 +283,8 @@ const Bytes& longerOld()
 struct StepFailure {
     const char* name;
     std::vector<Rule> (*rules)(size_t oldBlocks, size_t newBlocks);
-    bool openText;  // the run says the output could not be opened (nothing was touched)
+    bool openText;        // the run says the output could not be opened (nothing was touched)
+    ExpectedCause cause;  // the line after the text
     const char* needs = nullptr;  // the Linux call the case needs, if any
 };
 
@@ -306,28 +307,29 @@ int nth(size_t n)
 const StepFailure kStepFailures[] = {
     {"NoRoomForTheCopyOfTheOldContents",
      [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Write, 2, ENOSPC)}; },
-     true},
+     true, systemError(ENOSPC)},
     {"ReadErrorInTheOldOutput",
-     [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Read, 2, EIO)}; }, true},
+     [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Read, 2, EIO)}; }, true,
+     systemError(EIO)},
     {"NoRoomToReserve",
      [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Reserve, 1, ENOSPC)}; },
-     false, linux_extra::kReserve},
+     false, systemError(ENOSPC), linux_extra::kReserve},
     {"NoRoomAtTheFirstBlock",
      [](size_t o, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + 1), ENOSPC)};
      },
-     false},
+     false, systemError(ENOSPC)},
     {"NoRoomAtTheLastBlock",
      [](size_t o, size_t n) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + n), ENOSPC)};
      },
-     false},
+     false, systemError(ENOSPC)},
     {"HalfABlockWrittenThenNoRoom",
      [](size_t o, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + 2), 0, Act::Short),
                                   inCommit(PlatformCall::Write, nth(o + 3), ENOSPC)};
      },
-     false},
+     false, systemError(ENOSPC)},
     {"NoReservationAndNoRoom",
      [](size_t o, size_t) {
          // The portable build reserves nothing: there the copy always goes on so.
@@ -337,39 +339,40 @@ const StepFailure kStepFailures[] = {
          }
          return rules;
      },
-     false},
+     false, systemError(ENOSPC)},
     {"ReadErrorInTheStagedOutput",
      [](size_t o, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Read, nth(o + 2), EIO)};
      },
-     false},
+     false, systemError(EIO)},
     {"TheCutFails",
      [](size_t o, size_t n) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + n + 1), EIO)};
      },
-     false},
+     false, systemError(EIO)},
     {"TheSyncFails",
-     [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Sync, 1, EIO)}; }, false},
+     [](size_t, size_t) { return std::vector<Rule>{inCommit(PlatformCall::Sync, 1, EIO)}; }, false,
+     systemError(EIO)},
     {"MovedAwayBetweenBlocks",
      [](size_t o, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + 2), 0, Act::MoveAway)};
      },
-     false},
+     false, ownReason(OwnCause::Replaced)},
     {"MovedAwayAtTheSync",
      [](size_t, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Sync, 1, 0, Act::MoveAway)};
      },
-     false},
+     false, ownReason(OwnCause::Replaced)},
     {"AppendedToDuringTheCopy",
      [](size_t o, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Write, nth(o + 2), 0, Act::Append)};
      },
-     false},
+     false, ownReason(OwnCause::Changed)},
     {"AppendedToAtTheSync",
      [](size_t, size_t) {
          return std::vector<Rule>{inCommit(PlatformCall::Sync, 1, 0, Act::Append)};
      },
-     false},
+     false, ownReason(OwnCause::Changed)},
 };
 
 class StepFails : public DirectWay, public ::testing::WithParamInterface<StepFailure> {};
@@ -392,7 +395,8 @@ TEST_P(StepFails, TheOldOutputStaysByteForByte)
         EXPECT_EQ(o.status, kRefusedStatus);
         EXPECT_EQ(o.out, reports().out());
         Transcript t(reports());
-        EXPECT_EQ(o.err, (c.openText ? t.writeOpenFailed(out()) : t.writeFailed()).err());
+        EXPECT_EQ(o.err,
+                  (c.openText ? t.writeOpenFailed(out()) : t.writeFailed()).cause(c.cause).err());
         const bool moved = fileExists(aside());
         EXPECT_EQ(readFile(moved ? aside() : out()), *old);
         EXPECT_EQ(directoryEntries(dir.path),
@@ -453,9 +457,11 @@ TEST_F(DirectWay, AFailedRollbackSaysWhereTheOldContentsAre)
         const Names kept = scratch.left();
         ASSERT_EQ(kept.size(), 1u) << o.err;
         EXPECT_EQ(readFile(scratch.dir.file(kept[0])), old);
-        EXPECT_EQ(
-            o.err,
-            Transcript(reports()).writeFailed().oldKept(out(), scratch.dir.file(kept[0])).err());
+        EXPECT_EQ(o.err, Transcript(reports())
+                             .writeFailed()
+                             .cause(ENOSPC)
+                             .oldKept(out(), scratch.dir.file(kept[0]))
+                             .err());
         EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
     }
 }
@@ -467,7 +473,7 @@ TEST_F(DirectWay, AnOutputWrittenWhileItIsSavedIsLeftAlone)
     writeFile(out(), shorterOld());
     const RunOutcome o = convert(noCreationAnd({inCommit(PlatformCall::Read, 1, 0, Act::Append)}));
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().cause(OwnCause::Changed).err());
     const Bytes now = readFile(out());
     ASSERT_EQ(now.size(), shorterOld().size() + kAppended);
     EXPECT_TRUE(std::equal(shorterOld().begin(), shorterOld().end(), now.begin()));
@@ -536,7 +542,7 @@ TEST_F(DirectWay, ACopyHoldsUpOnlyRunsWritingTheSameFile)
     EXPECT_EQ(beside.status, 0) << beside.err;
     EXPECT_EQ(readFile(other), expectedOutput(input(), 0.01f));
     EXPECT_EQ(second.status, kRefusedStatus);
-    EXPECT_EQ(second.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(second.err, Transcript(reports()).writeFailed().cause(OwnCause::LockBusy).err());
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(readFile(out()), expectedOutput(input()));
     EXPECT_EQ(scratch.left(), Names{});
@@ -614,7 +620,7 @@ TEST_F(DirectWay, ALockHeldByAnotherUserHoldsNoRunForLong)
         const RunOutcome o = convert(c.rules);
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(o.status, kRefusedStatus);
-        EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+        EXPECT_EQ(o.err, Transcript(reports()).writeFailed().cause(OwnCause::LockBusy).err());
         EXPECT_GT(seenInCommit(PlatformCall::Lock), 2) << "the lock was not tried again";
         // Not a measure of speed: a run that waited for the other user would take as
         // long as the test (the lock is never let go).
@@ -672,7 +678,7 @@ TEST_F(DirectWay, ALockThatStaysBusyRefusesTheRun)
         }
         const RunOutcome o = convert(c.rules);
         EXPECT_EQ(o.status, kRefusedStatus);
-        EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+        EXPECT_EQ(o.err, Transcript(reports()).writeFailed().cause(OwnCause::LockBusy).err());
         EXPECT_GT(applied(0), 2);
         if (c.existing) {
             EXPECT_EQ(readFile(out()), shorterOld());
@@ -869,7 +875,7 @@ TEST_F(DirectWay, ASparseOldOutputOnAFullFileSystemStays)
             const RunOutcome o = runWithSeam({input, output}, planHook);
             EXPECT_EQ(o.status, kRefusedStatus) << o.err;
             const Transcript reports = Transcript().report(input, mono).report(input, mono);
-            EXPECT_EQ(o.err, Transcript(reports).writeFailed().err());
+            EXPECT_EQ(o.err, Transcript(reports).writeFailed().cause(ENOSPC).err());
             EXPECT_TRUE(readFile(output) == old) << "the old output changed";
             if (reserves) {
                 EXPECT_EQ(blocksOfFile(output), blocks) << "blocks were added";

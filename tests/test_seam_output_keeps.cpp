@@ -578,9 +578,9 @@ const KeepFaultCase kKeepFaultCases[] = {
 
 class KeepFault : public ::testing::TestWithParam<std::tuple<KeepFaultCase, Temporary>> {};
 
-// Refused: "書き込みにに失敗しました." alone after both reports, the old output as it
-// was (the same file, bytes and metadata) and no temporary file left. Otherwise the
-// output is replaced.
+// Refused: "書き込みにに失敗しました." after both reports with the failed call's error
+// on the cause line, the old output as it was (the same file, bytes and metadata)
+// and no temporary file left. Otherwise the output is replaced.
 TEST_P(KeepFault, IsAWriteFailureUnlessTheFileSystemCannotKeep)
 {
     noCoreDumps();
@@ -607,8 +607,11 @@ TEST_P(KeepFault, IsAWriteFailureUnlessTheFileSystemCannotKeep)
     EXPECT_EQ(directoryEntries(f.dir.path), (Names{"in.wav", "out.wav"}));
     const FileState now = stateOf(f.out());
     if (c.refused) {
-        const Transcript t =
-            Transcript().report(f.in(), sampleInput()).report(f.in(), sampleInput()).writeFailed();
+        const Transcript t = Transcript()
+                                 .report(f.in(), sampleInput())
+                                 .report(f.in(), sampleInput())
+                                 .writeFailed()
+                                 .cause(c.fault.error);
         EXPECT_EQ(o.status, kRefusedStatus);
         EXPECT_EQ(o.out, t.out());
         EXPECT_EQ(o.err, t.err());

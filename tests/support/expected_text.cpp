@@ -336,6 +336,14 @@ Transcript& Transcript::cause(OwnCause own)
     return *this;
 }
 
+Transcript& Transcript::cause(const ExpectedCause& expected)
+{
+    if (expected.own) {
+        return cause(expected.reason);
+    }
+    return expected.error == 0 ? *this : cause(expected.error);
+}
+
 Transcript& Transcript::version(const std::string& version)
 {
     return rawOut("sonari3 " + version + "\n");

@@ -38,6 +38,24 @@ std::string sjis(const std::string& utf8);
 // The usage text in UTF-8, as the catalogue must hold it.
 extern const char* const kUsageUtf8;
 
+// The cause line a case expects: a system error, a reason of the program's own, or
+// none.
+struct ExpectedCause {
+    int error = 0;
+    bool own = false;
+    OwnCause reason = OwnCause::IsInput;
+};
+
+inline ExpectedCause systemError(int error)
+{
+    return ExpectedCause{error, false, OwnCause::IsInput};
+}
+
+inline ExpectedCause ownReason(OwnCause reason)
+{
+    return ExpectedCause{0, true, reason};
+}
+
 class Transcript {
    public:
     explicit Transcript(ConsoleEncoding encoding = ConsoleEncoding::ShiftJis);
@@ -102,6 +120,7 @@ class Transcript {
     // reason of the program's own.
     Transcript& cause(int error);
     Transcript& cause(OwnCause own);
+    Transcript& cause(const ExpectedCause& expected);
     // --version's line.
     Transcript& version(const std::string& version);
     // A successful run: both readings' reports and the confirmation.
