@@ -81,9 +81,10 @@ enum class Text {
     CauseLockBusy,
     CauseReplaced,
     CauseChanged,
+    CauseAppendOnlyTemp,
 };
 
-inline constexpr size_t kTextCount = static_cast<size_t>(Text::CauseChanged) + 1;
+inline constexpr size_t kTextCount = static_cast<size_t>(Text::CauseAppendOnlyTemp) + 1;
 
 // The UTF-8 format of a text; null for a value outside the enumeration. One case per
 // text and no default, so that a text without a case fails the build (-Wswitch).
@@ -230,6 +231,8 @@ constexpr const char* textFormat(Text text)
         return "原因: 出力ファイルが実行中にほかのファイルに置き換えられたか, 移されました\n";
     case Text::CauseChanged:
         return "原因: 出力ファイルに実行中にほかのプログラムが書き込みました\n";
+    case Text::CauseAppendOnlyTemp:
+        return "原因: 一時フォルダは名前を消せないフォルダ (追記専用) です\n";
     }
     return nullptr;
 }

@@ -362,6 +362,7 @@ enum class PlatformErrorClass {
     LinkChanged,
     FoundChanged,
     HoldsInput,
+    AppendOnlyTemp,
 };
 
 // Codes the layer keeps as the last error where it refuses by itself, never a
@@ -372,6 +373,9 @@ inline constexpr int kPlatformFoundPathTooLong = -1001;
 inline constexpr int kPlatformFoundLinkChanged = -1002;
 inline constexpr int kPlatformFoundChanged = -1003;
 inline constexpr int kPlatformFoundHoldsInput = -1004;
+// A temporary folder where names cannot be removed (chattr +a): a named scratch file
+// could not be removed from it, so none is made there.
+inline constexpr int kPlatformFoundAppendOnlyTemp = -1005;
 
 // The class of an error code (errno, or the Win32 code), and the system's own name
 // for it ("ENOSPC", "ERROR_DISK_FULL"); null for a code the layer does not name.

@@ -114,6 +114,8 @@ PlatformErrorClass platformErrorClass(int code)
         return PlatformErrorClass::FoundChanged;
     case kPlatformFoundHoldsInput:
         return PlatformErrorClass::HoldsInput;
+    case kPlatformFoundAppendOnlyTemp:
+        return PlatformErrorClass::AppendOnlyTemp;
     default:
         break;
     }

@@ -1222,7 +1222,7 @@ bool scratchFolderAppendOnly(int folder)
         close(listing);
     }
     if (appendOnly) {
-        errno = EPERM;
+        errno = kPlatformFoundAppendOnlyTemp;
     }
     return appendOnly;
 }

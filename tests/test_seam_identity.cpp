@@ -352,6 +352,24 @@ class Race : public ::testing::TestWithParam<std::tuple<RaceCase, Temporary>> {}
 // Refused with the one message after both reports, status 255; the touched name
 // holds what the other program put there (bytes, mode and attribute), or nothing
 // where it removed it; every other name is as it was, and nothing else is left.
+// The cause line after a write failure: a name taken is the system's answer, a
+// removed output the exchange's (without one the program's own check finds it
+// gone), another file at the name the program's own finding. A changed input is
+// said by its text alone.
+ExpectedCause expectedCause(const RaceCase& c)
+{
+    if (c.refusal == Refusal::InputChanged) {
+        return {};
+    }
+    if (c.meddle == Meddle::Create) {
+        return systemError(EEXIST);
+    }
+    if (c.meddle == Meddle::Remove && kLinuxExtras) {
+        return systemError(ENOENT);
+    }
+    return ownReason(OwnCause::Replaced);
+}
+
 TEST_P(Race, RefusedAndTheOtherProgramsFileKept)
 {
     noCoreDumps();
@@ -373,6 +391,7 @@ TEST_P(Race, RefusedAndTheOtherProgramsFileKept)
         << "the run never tried an unnamed file";
     Transcript t = Transcript().report(f.in(), sampleInput()).report(f.in(), sampleInput());
     t = c.refusal == Refusal::InputChanged ? t.inputChanged() : t.writeFailed();
+    t.cause(expectedCause(c));
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, t.out());

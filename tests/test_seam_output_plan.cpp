@@ -243,7 +243,7 @@ TEST_F(OutputPlan, AFullDiskAtTheUnnamedFileIsNoReasonForAnother)
     writeFile(out(), kOldBytes);
     const RunOutcome o = convert(out(), {{PlatformCall::Create, 1, ENOSPC}});
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out()).err());
+    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out()).cause(ENOSPC).err());
     EXPECT_EQ(seen(PlatformCall::Create), 1);
     EXPECT_EQ(readFile(out()), kOldBytes);
 }
@@ -275,7 +275,7 @@ TEST_F(OutputPlan, NoCreationStagesAReplacementAndRefusesANewOutput)
     unlink(out().c_str());
     const RunOutcome o = convert(out(), kNoCreation);
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out()).err());
+    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out()).cause(EACCES).err());
     EXPECT_EQ(directoryEntries(dir.path), Names{"in.wav"});
 }
 
@@ -322,7 +322,7 @@ TEST_F(OutputPlan, StagedReplacementWithNoRoomKeepsTheOldBytes)
         if (c.atData) {
             t.dataWriteError();
         }
-        EXPECT_EQ(o.err, t.err());
+        EXPECT_EQ(o.err, t.cause(ENOSPC).err());
         EXPECT_EQ(readFile(out()), kOldBytes);
         EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
     }
@@ -340,7 +340,7 @@ TEST_F(OutputPlan, StagedReplacementNeverWritesAFileThatTookTheName)
     EXPECT_EQ(applied(static_cast<int>(kNoCreation.size())), 1);
     EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, reports().out());
-    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().cause(OwnCause::Replaced).err());
     EXPECT_EQ(readFile(out()), theirs);
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
@@ -351,7 +351,7 @@ TEST_F(OutputPlan, StagingNeverWritesIntoTheInputItKnows)
 {
     const RunOutcome o = convert(in(), kNoCreation);
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(in()).err());
+    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(in()).cause(OwnCause::IsInput).err());
     EXPECT_EQ(readFile(in()), input().bytes());
     EXPECT_EQ(directoryEntries(dir.path), Names{"in.wav"});
 }
@@ -436,14 +436,17 @@ TEST_F(OutputPlan, AFailedSwapBackSaysWhereEachFileIs)
         EXPECT_EQ(o.status, kRefusedStatus);
         const Names left = hiddenNames();
         if (recovers) {
-            EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+            EXPECT_EQ(o.err, Transcript(reports()).writeFailed().cause(OwnCause::Replaced).err());
             EXPECT_EQ(readFile(out()), theirs);
             EXPECT_TRUE(left.empty());
             continue;
         }
         ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(o.err,
-                  Transcript(reports()).writeFailed().movedAside(out(), dir.file(left[0])).err());
+        EXPECT_EQ(o.err, Transcript(reports())
+                             .writeFailed()
+                             .cause(OwnCause::Replaced)
+                             .movedAside(out(), dir.file(left[0]))
+                             .err());
         EXPECT_EQ(readFile(out()), expectedOutput(input()));
         EXPECT_EQ(readFile(dir.file(left[0])), theirs);
     }
@@ -559,7 +562,9 @@ TEST_F(OutputPlan, AnAppendOnlyFolderIsSeenBeforeAnyNameIsMade)
 
     o = convert(folder.file("refused.wav"), {{PlatformCall::Create, 1, EOPNOTSUPP}});
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(folder.file("refused.wav")).err());
+    EXPECT_EQ(
+        o.err,
+        Transcript(reports()).writeOpenFailed(folder.file("refused.wav")).cause(EOPNOTSUPP).err());
     EXPECT_EQ(seen(PlatformCall::Create), 1) << "a named temporary was tried";
 
     const std::string inside = folder.file("in.wav");
@@ -594,7 +599,7 @@ TEST_F(OutputPlan, APipesCopyIsNeverLeftInAnAppendOnlyTemporaryFolder)
                              {})
                              .wait();
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript().noMemory().err());
+    EXPECT_EQ(o.err, Transcript().noMemory().cause(OwnCause::AppendOnlyTemp).err());
     EXPECT_EQ(directoryEntries(tmp.path), Names{});
     EXPECT_FALSE(fileExists(out()));
 }
@@ -695,7 +700,7 @@ TEST_F(OutputPlan, CommitsOfRunsInOneFolderComeOneAfterAnother)
     EXPECT_EQ(sawFirstDone, 1) << "the second run exchanged while the first was committing";
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, kRefusedStatus);
-    EXPECT_EQ(b.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(b.err, Transcript(reports()).writeFailed().cause(OwnCause::Replaced).err());
     EXPECT_EQ(readFile(out()), expectedOutput(input()));
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
 }
@@ -851,7 +856,7 @@ TEST_F(OutputPlan, AnotherUsersLinkInAStickyFolderIsNotFollowed)
             EXPECT_EQ(applied(0), 1);
         }
         EXPECT_EQ(o.status, kRefusedStatus);
-        EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out).err());
+        EXPECT_EQ(o.err, Transcript(reports()).writeOpenFailed(out).cause(EACCES).err());
         EXPECT_EQ(directoryEntries(secret), Names{});
     }
 }
@@ -891,7 +896,7 @@ TEST_F(OutputPlan, ASaveThroughTheBackingFolderOfAFuseViewIsKept)
     std::system(
         ("fusermount -u '" + view + "' >/dev/null 2>&1 || umount -l '" + view + "'").c_str());
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().err());
+    EXPECT_EQ(o.err, Transcript(reports()).writeFailed().cause(OwnCause::Replaced).err());
     EXPECT_EQ(now, theirs);
     EXPECT_EQ(left, Names{"out.wav"});
 }

@@ -332,6 +332,8 @@ Transcript& Transcript::cause(OwnCause own)
             "原因: 出力ファイルが実行中にほかのファイルに置き換えられたか, 移されました\n");
     case OwnCause::Changed:
         return fixedErr("原因: 出力ファイルに実行中にほかのプログラムが書き込みました\n");
+    case OwnCause::AppendOnlyTemp:
+        return fixedErr("原因: 一時フォルダは名前を消せないフォルダ (追記専用) です\n");
     }
     return *this;
 }

@@ -27,6 +27,7 @@ enum class OwnCause {
     LockBusy,
     Replaced,
     Changed,
+    AppendOnlyTemp,
 };
 
 // The encoding the program uses under a value of LC_ALL.
