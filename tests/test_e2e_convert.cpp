@@ -380,7 +380,8 @@ TEST(NoSampleData, MissingDataChunkRefusedAfterOneReport)
     const RunOutcome r = runProgram({in, dir.file("out.wav")}, {.merged = true});
 
     EXPECT_EQ(r.status, kRefusedStatus);
-    EXPECT_EQ(r.merged, Transcript().report(in, input).noMemory().merged());
+    EXPECT_EQ(r.merged,
+              Transcript().report(in, input).noMemory().cause(OwnCause::EmptyData).merged());
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav"}));
 }
 
@@ -394,7 +395,7 @@ TEST(NoSampleData, EmptyDataChunkRefusedAfterOneReading)
     const RunOutcome r = runProgram({in, dir.file("out.wav")});
 
     const Transcript name = Transcript().fileName(in);
-    const Transcript message = Transcript().noMemory();
+    const Transcript message = Transcript().noMemory().cause(OwnCause::EmptyData);
     EXPECT_EQ(r.status, kRefusedStatus);
     EXPECT_EQ(r.out.rfind(name.out()), 0u);
     EXPECT_EQ(r.out.find(name.out(), 1), std::string::npos);
@@ -512,7 +513,7 @@ TEST(ReadOnceFullTmpfs, ACopyWithoutRoomIsRefusedAndLeavesNothing)
         GTEST_SKIP() << "no mount namespace with a tmpfs here";
     }
     EXPECT_EQ(o.status, kRefusedStatus) << o.err;
-    const std::string noMemory = Transcript().noMemory().err();
+    const std::string noMemory = Transcript().noMemory().cause(ENOSPC).err();
     ASSERT_GE(o.err.size(), noMemory.size());
     EXPECT_EQ(o.err.substr(o.err.size() - noMemory.size()), noMemory);
     EXPECT_EQ(o.err.find(noMemory), o.err.size() - noMemory.size());
@@ -537,7 +538,7 @@ TEST(ReadOnceNoTmpdir, ACopyThatCannotBeCreatedIsRefusedFirst)
 
     EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, Transcript().noMemory().err());
+    EXPECT_EQ(o.err, Transcript().noMemory().cause(ENOENT).err());
     EXPECT_EQ(directoryEntries(dir.path), Names{"in.wav"});
 }
 
@@ -549,7 +550,7 @@ enum class WriterEnd { Confirmed, CannotOpen, WriteFailed };
 // What a run that got past both readings must write: the reports, then the writer's
 // confirmation or messages.
 Transcript writerTranscript(const std::string& in, const std::string& out, const InputFile& input,
-                            WriterEnd end)
+                            WriterEnd end, const ExpectedCause& cause = {})
 {
     Transcript t;
     t.report(in, input).report(in, input);
@@ -557,9 +558,9 @@ Transcript writerTranscript(const std::string& in, const std::string& out, const
     case WriterEnd::Confirmed:
         return t.converted(in, out);
     case WriterEnd::CannotOpen:
-        return t.writeOpenFailed(out);
+        return t.writeOpenFailed(out).cause(cause);
     case WriterEnd::WriteFailed:
-        return t.writeFailed().dataWriteError();
+        return t.writeFailed().dataWriteError().cause(cause);
     }
     return t;
 }
@@ -573,12 +574,13 @@ struct WriterCase {
     const char* name;
     const char* output;  // "@" stands for the test's directory
     WriterEnd end;
+    int error = 0;  // the system's error on the cause line
 };
 
 const WriterCase kWriterCases[] = {
-    {"MissingDirectory", "@/no/such/dir/out.wav", WriterEnd::CannotOpen},
-    {"DirectoryAsOutput", "@/sub", WriterEnd::CannotOpen},
-    {"FullDevice", "/dev/full", WriterEnd::WriteFailed},
+    {"MissingDirectory", "@/no/such/dir/out.wav", WriterEnd::CannotOpen, ENOENT},
+    {"DirectoryAsOutput", "@/sub", WriterEnd::CannotOpen, EISDIR},
+    {"FullDevice", "/dev/full", WriterEnd::WriteFailed, ENOSPC},
     {"NullDevice", "/dev/null", WriterEnd::Confirmed},
 };
 
@@ -599,7 +601,7 @@ TEST_P(WriterFailure, MessagesFollowBothReports)
     const RunOutcome r = runProgram({in, out}, {.merged = true});
 
     EXPECT_EQ(r.status, statusOf(c.end));
-    EXPECT_EQ(r.merged, writerTranscript(in, out, input, c.end).merged());
+    EXPECT_EQ(r.merged, writerTranscript(in, out, input, c.end, systemError(c.error)).merged());
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "sub"}));
     EXPECT_EQ(directoryEntries(dir.file("sub")), Names{});
 }
@@ -620,7 +622,7 @@ TEST(ReadOnlyOutput, RefusedToUsersAndReplacedByRoot)
     // Root could open the file for writing, so it may replace it.
     const WriterEnd end = runningAsRoot() ? WriterEnd::Confirmed : WriterEnd::CannotOpen;
     EXPECT_EQ(r.status, statusOf(end));
-    EXPECT_EQ(r.merged, writerTranscript(in, out, input, end).merged());
+    EXPECT_EQ(r.merged, writerTranscript(in, out, input, end, systemError(EACCES)).merged());
     EXPECT_EQ(readFile(out), end == WriterEnd::Confirmed ? expectedOutput(input) : old);
     EXPECT_EQ(permissionBits(out), 0444u);
     EXPECT_EQ(directoryEntries(dir.path), (Names{"in.wav", "out.wav"}));
@@ -684,7 +686,9 @@ TEST(LockedFolder, ExistingOutputIsWrittenInPlaceUnlessItIsTheInput)
             EXPECT_EQ(readFile(out), expectedOutput(input));
         } else {
             EXPECT_EQ(o.status, kRefusedStatus);
-            EXPECT_EQ(o.err, writerTranscript(in, out, input, WriterEnd::CannotOpen).err());
+            EXPECT_EQ(o.err, writerTranscript(in, out, input, WriterEnd::CannotOpen,
+                                              ownReason(OwnCause::IsInput))
+                                 .err());
             EXPECT_EQ(readFile(in), input.bytes());
         }
         std::sort(names.begin(), names.end());
@@ -722,8 +726,8 @@ TEST(FileSizeLimit, WriteFailsWithoutLosingTheOldOutput)
         const Transcript reports = Transcript().report(in, input).report(in, input);
         EXPECT_EQ(o.out, reports.out());
         // The limit is met while the data is written, or only when the file is closed.
-        const Transcript atData = Transcript(reports).writeFailed().dataWriteError();
-        const Transcript atClose = Transcript(reports).writeFailed();
+        const Transcript atData = Transcript(reports).writeFailed().dataWriteError().cause(EFBIG);
+        const Transcript atClose = Transcript(reports).writeFailed().cause(EFBIG);
         EXPECT_TRUE(o.err == atData.err() || o.err == atClose.err()) << o.err;
         if (c.oldOutput) {
             EXPECT_EQ(readFile(out), old);

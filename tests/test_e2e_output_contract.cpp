@@ -247,8 +247,9 @@ Transcript reports(const std::string& in, const InputFile& input)
 // once the file is closed.
 bool writeFailedText(const std::string& err, const std::string& in, const InputFile& input)
 {
-    return err == Transcript(reports(in, input)).writeFailed().dataWriteError().err() ||
-           err == Transcript(reports(in, input)).writeFailed().err();
+    return err ==
+               Transcript(reports(in, input)).writeFailed().dataWriteError().cause(EFBIG).err() ||
+           err == Transcript(reports(in, input)).writeFailed().cause(EFBIG).err();
 }
 
 // ---------------------------------------------------------------------------
@@ -315,8 +316,9 @@ TEST_P(ConsoleAsOutput, RefusedUnlessACharacterDevice)
     const RunOutcome o = spawnRun(s);
 
     EXPECT_EQ(o.signal, 0);
-    const Transcript t = c.refused ? reports(in, smallInput()).writeOpenFailed(out)
-                                   : Transcript().conversion(in, out, smallInput());
+    const Transcript t =
+        c.refused ? reports(in, smallInput()).writeOpenFailed(out).cause(OwnCause::IsConsole)
+                  : Transcript().conversion(in, out, smallInput());
     EXPECT_EQ(o.status, c.refused ? kRefusedStatus : 0) << o.err;
     if (c.console == Console::OnePipe) {
         EXPECT_EQ(o.merged, t.merged());
@@ -344,7 +346,7 @@ TEST(EmptyOutputPath, RefusedBeforeAnyFileExists)
 
     const RunOutcome o = spawnRun({{in, ""}, pipeStream(), pipeStream(), work.path});
 
-    const Transcript t = reports(in, smallInput()).writeOpenFailed("");
+    const Transcript t = reports(in, smallInput()).writeOpenFailed("").cause(OwnCause::EmptyPath);
     EXPECT_EQ(o.signal, 0);
     EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, t.out());
@@ -490,8 +492,9 @@ TEST_P(ClosedNumber, TakesNoFileForTheConsole)
 
     EXPECT_EQ(o.signal, 0);
     const bool empty = c.in == Stdin::Closed && c.input[0] != '@';
-    const Transcript t = empty ? Transcript().fileName(in).readFailedAt(0)
-                               : Transcript().conversion(in, out, smallInput());
+    const Transcript t = empty
+                             ? Transcript().fileName(in).readFailedAt(0).cause(OwnCause::EndsEarly)
+                             : Transcript().conversion(in, out, smallInput());
     EXPECT_EQ(o.status, empty ? kRefusedStatus : 0) << o.err;
     if (!c.stdoutClosed) {
         EXPECT_EQ(o.out, t.out());

@@ -8,6 +8,8 @@
 // output file as it was.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -191,23 +193,30 @@ const std::vector<ReportCase>& reportCases()
         // Opening and the RIFF header.
         {.name = "MissingInput",
          .input = std::nullopt,
-         .expect = [](Transcript& t, const std::string& path) { t.cannotOpen(path); }},
+         .expect = [](Transcript& t,
+                      const std::string& path) { t.cannotOpen(path).cause(ENOENT); }},
         {.name = "MissingInputWithPercentAndNonAsciiName",
          .input = std::nullopt,
-         .expect = [](Transcript& t, const std::string& path) { t.cannotOpen(path); },
+         .expect = [](Transcript& t, const std::string& path) { t.cannotOpen(path).cause(ENOENT); },
          .inputName = "in%s%d%n\xE3\x81\x82\x82\xA0.wav"},
         {.name = "EmptyFile",
          .input = Bytes{},
-         .expect = [](Transcript& t,
-                      const std::string& path) { t.fileName(path).readFailedAt(0); }},
+         .expect =
+             [](Transcript& t, const std::string& path) {
+                 t.fileName(path).readFailedAt(0).cause(OwnCause::EndsEarly);
+             }},
         {.name = "FiveByteFile",
          .input = head(smallMono(), 5),
-         .expect = [](Transcript& t,
-                      const std::string& path) { t.fileName(path).readFailedAt(5); }},
+         .expect =
+             [](Transcript& t, const std::string& path) {
+                 t.fileName(path).readFailedAt(5).cause(OwnCause::EndsEarly);
+             }},
         {.name = "ElevenByteFile",
          .input = head(smallMono(), 11),
-         .expect = [](Transcript& t,
-                      const std::string& path) { t.fileName(path).readFailedAt(11); }},
+         .expect =
+             [](Transcript& t, const std::string& path) {
+                 t.fileName(path).readFailedAt(11).cause(OwnCause::EndsEarly);
+             }},
         {.name = "RifxWave",
          .input = smallMonoWith({{3, 'X'}}),
          .expect = named(&Transcript::notRiff)},
@@ -269,13 +278,21 @@ const std::vector<ReportCase>& reportCases()
          .input = riffWave({fmtChunk(1, 8000, 16), chunk("data", Bytes{})}),
          .expect =
              [](Transcript& t, const std::string& path) {
-                 t.fileName(path).pcmFormat(1, 8000, 16).dataLength(0).noMemory();
+                 t.fileName(path)
+                     .pcmFormat(1, 8000, 16)
+                     .dataLength(0)
+                     .noMemory()
+                     .cause(OwnCause::EmptyData);
              }},
         {.name = "DataPastEndOfFile",
          .input = riffWave({fmtChunk(1, 8000, 16), chunk("data", 1000, noise(600, 1))}),
          .expect =
              [](Transcript& t, const std::string& path) {
-                 t.fileName(path).pcmFormat(1, 8000, 16).dataLength(1000).dataReadFailed();
+                 t.fileName(path)
+                     .pcmFormat(1, 8000, 16)
+                     .dataLength(1000)
+                     .dataReadFailed()
+                     .cause(OwnCause::DataBeyondEnd);
              }},
 
         // Whole reports of files the mono check refuses.
