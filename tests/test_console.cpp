@@ -146,7 +146,7 @@ TEST(ShiftJisConversion, NeighboursOfCatalogueCharactersAreRefused)
 TEST(ShiftJisConversion, CharactersOutsideTheCatalogueAreRefused)
 {
     const std::set<std::string> characters = catalogueCharacters();
-    const std::vector<std::string> outside = {"漢", "€", "é", "ア", "😀", "ok 漢", "漢 ok"};
+    const std::vector<std::string> outside = {"漢", "€", "é", "ヴ", "😀", "ok 漢", "漢 ok"};
     for (const std::string& text : outside) {
         for (const std::string& c : characters) {
             ASSERT_EQ(text.find(c), std::string::npos) << "fixture uses a catalogue character";

@@ -131,7 +131,7 @@ TEST(BlockDevice, OneThatHoldsTheInputIsRefusedBeforeAnythingIsWritten)
     }
     const RunOutcome o = runProgram({in, loop.path});
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript(reports).writeOpenFailed(loop.path).err());
+    EXPECT_EQ(o.err, Transcript(reports).writeOpenFailed(loop.path).cause(OwnCause::IsInput).err());
     EXPECT_EQ(readFile(in), input().bytes());
 }
 
@@ -162,7 +162,7 @@ TEST(BlockDevice, TheInputsFileSystemIsRefusedBeforeAnythingIsWritten)
             Transcript().report(inside, input()).report(inside, input());
         const RunOutcome o = runProgram({inside, loop.path});
         EXPECT_EQ(o.status, kRefusedStatus);
-        EXPECT_EQ(o.err, Transcript(insideReports).writeOpenFailed(loop.path).err());
+        EXPECT_EQ(o.err, Transcript(insideReports).writeOpenFailed(loop.path).cause(EBUSY).err());
         EXPECT_EQ(readFile(inside), input().bytes());
     }
     EXPECT_EQ(std::system(("e2fsck -fn '" + loop.path + "' >/dev/null 2>&1").c_str()), 0)

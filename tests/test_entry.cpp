@@ -2,6 +2,8 @@
 // text, and the refusal of unusable parameters before any file is opened.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -222,7 +224,7 @@ TEST(Entry, ArgumentsAreJudgedBeforeTheInputIsOpened)
             expected.badGain();
             break;
         case Outcome::Passes:
-            expected.cannotOpen(input);
+            expected.cannotOpen(input).cause(ENOENT);
             break;
         }
         EXPECT_EQ(run.status, -1) << c.name;

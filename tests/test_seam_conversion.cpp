@@ -419,8 +419,13 @@ TEST(ChangedInput, ShrinkingOrFailingDuringTheConversionIsRefused)
 
             const RunOutcome o = runAt(kMoments[0], action, {s.in(), s.out()});
 
+            // A shrunk input is said by the text alone; a failed read gives its error.
             const Transcript t =
-                Transcript().report(s.in(), s.input).report(s.in(), s.input).inputChanged();
+                Transcript()
+                    .report(s.in(), s.input)
+                    .report(s.in(), s.input)
+                    .inputChanged()
+                    .cause(action == Action::Fail ? systemError(EIO) : ExpectedCause{});
             EXPECT_EQ(o.signal, 0);
             EXPECT_EQ(o.status, kRefusedStatus);
             EXPECT_EQ(o.out, t.out());

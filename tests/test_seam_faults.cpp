@@ -365,6 +365,7 @@ TEST_F(FaultInjection, ReadErrorOnAHeaderAfterTheDataIsRefusedThere)
     t.pcmFormat(1, 8000, 16);
     t.dataLength(200000);
     t.dataReadFailed();
+    t.cause(EIO);
     EXPECT_EQ(o.status, kRefusedStatus);
     EXPECT_EQ(o.out, t.out());
     EXPECT_EQ(o.err, t.err());

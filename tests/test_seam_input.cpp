@@ -494,7 +494,7 @@ TEST(PipeInput, ACopyThatCannotBeMadeOrWrittenIsRefused)
         HookPlan plan;
         plan.failFirstCreate = ENOSPC;
         const RunOutcome o = runOnPipe(input.bytes(), out, tmp.path, plan);
-        const Transcript t = Transcript().noMemory();
+        const Transcript t = Transcript().noMemory().cause(ENOSPC);
         EXPECT_EQ(o.status, kRefusedStatus);
         EXPECT_EQ(o.out, t.out());
         EXPECT_EQ(o.err, t.err());
@@ -507,7 +507,7 @@ TEST(PipeInput, ACopyThatCannotBeMadeOrWrittenIsRefused)
         // The whole file came in one read: the walk goes through it, and the next
         // read, which would find the end, finds the copy failed instead.
         Transcript t;
-        t.fileName("/dev/stdin").pcmFormat(1, 8000, 16).dataLength(30000).noMemory();
+        t.fileName("/dev/stdin").pcmFormat(1, 8000, 16).dataLength(30000).noMemory().cause(ENOSPC);
         EXPECT_EQ(o.status, kRefusedStatus);
         EXPECT_EQ(o.out, t.out());
         EXPECT_EQ(o.err, t.err());

@@ -319,7 +319,8 @@ TEST(WavFileRead, DeclaredLengthsPastTheEndAreRefusedWithoutAllocating)
         const Transcript t = Transcript()
                                  .fmtLength(16)
                                  .dataLength(static_cast<long>(static_cast<int32_t>(length)))
-                                 .dataReadFailed();
+                                 .dataReadFailed()
+                                 .cause(OwnCause::DataBeyondEnd);
         EXPECT_EQ(run.err, t.err());
     }
 }

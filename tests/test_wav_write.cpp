@@ -3,6 +3,8 @@
 // in place (new files, replaced files, links, FIFOs, permission bits).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -222,7 +224,7 @@ TEST(DataWrite, FullDeviceFailsWithBothMessages)
     const RunOutcome run = captureCall([&] { return wavDataWrite(sink, 4000); });
     outputDiscard(output);
     EXPECT_EQ(run.status, -1);
-    EXPECT_EQ(run.err, Transcript().writeFailed().dataWriteError().err());
+    EXPECT_EQ(run.err, Transcript().writeFailed().dataWriteError().cause(ENOSPC).err());
 }
 
 // An input that holds less data than its second reading found (it shrank since):
@@ -385,7 +387,7 @@ TEST_F(FileWrite, LinksInACircleAreRefusedAndStayLinks)
     const int status = write(link);
 
     EXPECT_EQ(status, -1);
-    EXPECT_EQ(err_, Transcript().writeOpenFailed(link).err());
+    EXPECT_EQ(err_, Transcript().writeOpenFailed(link).cause(ELOOP).err());
     EXPECT_EQ(std::filesystem::read_symlink(link), "back.wav");
     EXPECT_EQ(std::filesystem::read_symlink(dir_.file("back.wav")), "out.wav");
     EXPECT_EQ(directoryEntries(dir_.path), (Names{"back.wav", "out.wav"}));
@@ -416,7 +418,7 @@ TEST_F(FileWrite, LinkChainsAreFollowedAsFarAsTheSystemFollowsThem)
             EXPECT_EQ(readFile(target), job_.expected());
         } else {
             EXPECT_EQ(status, -1);
-            EXPECT_EQ(err_, Transcript().writeOpenFailed(first).err());
+            EXPECT_EQ(err_, Transcript().writeOpenFailed(first).cause(ELOOP).err());
             EXPECT_EQ(readFile(target), noise(100, 6));
         }
         EXPECT_TRUE(std::filesystem::is_symlink(first));
