@@ -599,7 +599,13 @@ TEST_F(OutputPlan, APipesCopyIsNeverLeftInAnAppendOnlyTemporaryFolder)
                              {})
                              .wait();
     EXPECT_EQ(o.status, kRefusedStatus);
-    EXPECT_EQ(o.err, Transcript().noMemory().cause(OwnCause::AppendOnlyTemp).err());
+    // Without Linux's flags the folder is not known to be append-only: the named copy
+    // is tried, and refused here by the rule.
+    EXPECT_EQ(o.err, Transcript()
+                         .noMemory()
+                         .cause(kLinuxExtras ? ownReason(OwnCause::AppendOnlyTemp)
+                                             : systemError(EOPNOTSUPP))
+                         .err());
     EXPECT_EQ(directoryEntries(tmp.path), Names{});
     EXPECT_FALSE(fileExists(out()));
 }
