@@ -44,6 +44,21 @@ bool stillFound(OutputFile& output)
     return false;
 }
 
+// True when the file found is exactly length bytes long; another length means
+// another program wrote it during the copy, which the program refuses by itself.
+bool lengthIs(OutputFile& output, uint64_t length)
+{
+    PlatformFileInfo now;
+    if (platformFileInfo(output.found, now) != 0) {
+        return false;
+    }
+    if (now.size != length) {
+        refused(output, OutputRefusal::Changed);
+        return false;
+    }
+    return true;
+}
+
 constexpr size_t kCopyBlock = size_t{1} << 20;
 
 bool allZero(const uint8_t* bytes, size_t count)
@@ -203,15 +218,10 @@ int copyOverFound(OutputFile& output)
     }
     // What the copy left must be the old file's length or the output's, whichever is
     // longer: more means another writer. Only then is it cut to the output's length.
-    PlatformFileInfo left;
-    copied =
-        copied && stillFound(output) && platformFileInfo(output.found, left) == 0 &&
-        (left.size == std::max(old.size, newSize) || refused(output, OutputRefusal::Changed) == 0);
+    copied = copied && stillFound(output) && lengthIs(output, std::max(old.size, newSize));
     const bool cut = copied;
     copied = copied && platformSetLength(output.found, newSize) == 0 &&
-             platformSync(output.found) == 0 && platformFileInfo(output.found, left) == 0 &&
-             (left.size == newSize || refused(output, OutputRefusal::Changed) == 0) &&
-             stillFound(output);
+             platformSync(output.found) == 0 && lengthIs(output, newSize) && stillFound(output);
     if (copied) {
         return 0;
     }
