@@ -333,11 +333,10 @@ const StepFailure kStepFailures[] = {
     {"NoReservationAndNoRoom",
      [](size_t o, size_t) {
          // The portable build reserves nothing: there the copy always goes on so.
-         std::vector<Rule> rules{inCommit(PlatformCall::Write, nth(o + 2), ENOSPC)};
-         if (kLinuxExtras) {
-             rules.insert(rules.begin(), inCommit(PlatformCall::Reserve, 1, EOPNOTSUPP));
-         }
-         return rules;
+         const Rule full = inCommit(PlatformCall::Write, nth(o + 2), ENOSPC);
+         return kLinuxExtras
+                    ? std::vector<Rule>{inCommit(PlatformCall::Reserve, 1, EOPNOTSUPP), full}
+                    : std::vector<Rule>{full};
      },
      false, systemError(ENOSPC)},
     {"ReadErrorInTheStagedOutput",

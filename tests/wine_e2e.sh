@@ -219,6 +219,7 @@ named_cause() {
     shift 3
     runs=$((runs + 1))
     rm -rf "$work/named" && cp -r "$work/inputs" "$work/named"
+    printf 'old output' >"$work/named/old.wav"
     local program=$exe
     [ -z "$faults" ] || program=$(dirname "$exe")/sonari3_seam.exe
     status=0
@@ -232,8 +233,15 @@ named_cause() {
 }
 named_cause "a missing input" ERROR_FILE_NOT_FOUND "" missing.wav out.wav
 named_cause "a missing folder" ERROR_PATH_NOT_FOUND "" pcm8.wav no/such/out.wav
+# What the system answered is kept, not flattened into a write fault: a creation
+# refused, a write-protected disk, a disk full at the creation, while the data is
+# written, and at the sync before a replacement.
 if [ -f "$(dirname "$exe")/sonari3_seam.exe" ]; then
+    named_cause "a creation refused" ERROR_ACCESS_DENIED "Create:0:5" pcm8.wav out.wav
+    named_cause "a write-protected disk" ERROR_WRITE_PROTECT "Create:0:19" pcm8.wav out.wav
     named_cause "a full disk" ERROR_DISK_FULL "Create:0:112" pcm8.wav out.wav
+    named_cause "a disk that fills while written" ERROR_DISK_FULL "Write:1:112" pcm8.wav out.wav
+    named_cause "a sync that fails before a replacement" ERROR_DISK_FULL "Sync:1:112" pcm8.wav old.wav
 fi
 # The console bytes of a Linux run as the Windows build prints them.
 crlf() { sed 's/$/\r/' "$1"; }
@@ -570,6 +578,9 @@ refused_console() {
         cmp -s - <(sans_cause <"$work/run.err")
 }
 write_failed='書き込みにに失敗しました.'
+replaced_cause='原因: 出力ファイルが実行中にほかのファイルに置き換えられたか, 移されました'
+# A run's last line of standard error, in UTF-8, without its CR.
+last_line() { tail -n 1 "$1" | iconv -f CP932 -t UTF-8 2>/dev/null | tr -d '\r'; }
 input_changed='入力ファイルが読み込みの途中で変わりました.'
 
 # The output's name during the run: an old output renamed over by another file or
@@ -596,11 +607,19 @@ for race in replaced removed appeared; do
     kept=$(case $race in removed) [ ! -e "$work/run/out.wav" ] ;;
         *) printf 'another file' | cmp -s - "$work/run/out.wav" ;; esac && echo yes || echo no)
     files=$(ls -A "$work/run" | tr '\n' ' ')
+    # The cause line: the program's own finding where another file took the name,
+    # the system's answer where the name was gone or taken.
+    case $race in
+    replaced) cause_ok=$([ "$(last_line "$work/run.err")" = "$replaced_cause" ] && echo yes) ;;
+    removed) cause_ok=$([ "$(cause_name "$work/run.err")" = ERROR_FILE_NOT_FOUND ] && echo yes) ;;
+    appeared) cause_ok=$([ "$(cause_name "$work/run.err")" = ERROR_ALREADY_EXISTS ] && echo yes) ;;
+    esac
     if [ "$status" = 255 ] && [ "$kept" = yes ] && ! hidden_left "$work/run" &&
-        cmp -s "$work/run/big.wav" "$work/big.wav" && refused_console out.wav "$write_failed"; then
-        pass "an output $race during the run is left as it is: the write-failure text"
+        cmp -s "$work/run/big.wav" "$work/big.wav" && refused_console out.wav "$write_failed" &&
+        [ "$cause_ok" = yes ]; then
+        pass "an output $race during the run is left as it is: the write-failure text and its cause"
     else
-        fail "an output $race during the run" "status $status, other file kept: $kept, files: $files"
+        fail "an output $race during the run" "status $status, other file kept: $kept, files: $files, cause: $(last_line "$work/run.err")"
     fi
 done
 
